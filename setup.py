@@ -1,0 +1,56 @@
+# Builds the extension module data.tolvarin from its C++ sources.
+#
+#   python2.7 setup.py build_ext --inplace      -> data/tolvarin.so
+#   python2.7-dbg setup.py build_ext --inplace  -> data/tolvarin_d.so
+#   pip install .                               -> installs the package data
+#
+# With TOLVARIN_TEST_MODULES=1 the same command also builds the test-only
+# extensions under tests/native (never installed).
+import os
+from setuptools import setup, Extension
+from setuptools.command.build_ext import build_ext
+
+BRIDGE = ["bridge/operations.cpp", "bridge/traceback.cpp"]
+CXXFLAGS = ["-std=c++17", "-Wno-register", "-Wall", "-Wextra", "-Werror=return-type",
+            "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden"]
+
+
+def module(name, sources, link_args=()):
+    return Extension(name, sources=sources, include_dirs=["."], language="c++",
+                     extra_compile_args=CXXFLAGS, extra_link_args=list(link_args))
+
+
+class BuildExt(build_ext):
+    # distutils compiles C++ with the interpreter's C flags; drop the C-only one.
+    def build_extensions(self):
+        for flags in (self.compiler.compiler_so, self.compiler.compiler):
+            while "-Wstrict-prototypes" in flags:
+                flags.remove("-Wstrict-prototypes")
+        build_ext.build_extensions(self)
+
+
+extensions = [module("data.tolvarin", ["data/tolvarin.cpp"] + BRIDGE)]
+
+if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
+    extensions += [
+        # The bridge operations, exposed one by one.
+        module("tests.native.bridgetest", ["tests/native/bridgetest.cpp"] + BRIDGE),
+        module("tests.native.bridgetest_alloc",
+               ["tests/native/bridgetest.cpp", "tests/native/failing_alloc.cpp"] + BRIDGE,
+               ["-Wl,--wrap=PyMem_Malloc,--wrap=PyMem_Realloc"]),
+        # The module itself, with the interpreter's version query replaced.
+        module("tests.native.versioned.tolvarin",
+               ["data/tolvarin.cpp", "tests/native/fake_version.cpp"] + BRIDGE,
+               ["-Wl,--wrap=Py_GetVersion"]),
+    ]
+
+setup(
+    name="tolvarin",
+    version="0.1.0",
+    description="Converts a Caffe mean blob (BlobProto) file into a NumPy array file",
+    packages=["data"],
+    ext_modules=extensions,
+    cmdclass={"build_ext": BuildExt},
+    install_requires=["numpy"],
+    zip_safe=False,
+)

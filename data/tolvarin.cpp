@@ -619,7 +619,9 @@ int Setup(int* failed_line) {
 }
 
 int CreateModule(int* failed_line) {
-  PyObject* module = Py_InitModule4_64("tolvarin", g_module_methods, nullptr, nullptr,
+  // Py_InitModule4 names Py_InitModule4_64 here, and its reference-tracing
+  // variant under a debug interpreter.
+  PyObject* module = Py_InitModule4("tolvarin", g_module_methods, nullptr, nullptr,
                                        PYTHON_API_VERSION);
   if (module == nullptr) return Fail(1, failed_line);
   SetField(&g_state.module, Ref::Borrow(module).detach());

@@ -11,7 +11,7 @@ from setuptools import setup, Extension
 from setuptools.command.build_ext import build_ext
 
 BRIDGE = ["bridge/operations.cpp", "bridge/traceback.cpp"]
-CXXFLAGS = ["-std=c++17", "-Wno-register", "-Wall", "-Wextra", "-Werror=return-type",
+CXXFLAGS = ["-std=c++17", "-O2", "-Wno-register", "-Wall", "-Wextra", "-Werror=return-type",
             "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden"]
 
 

@@ -1,0 +1,122 @@
+"""Compares data.tolvarin.save with the same statements run as interpreted
+code, in two settings:
+
+- overhead: Caffe and NumPy replaced by callees that do nothing, so what is
+  timed is the statements themselves (lookups, calls, imports, the opening of
+  a tiny input file and of /dev/null);
+- sample: the real stand-in Caffe and NumPy on a 3 x 256 x 256 blob.
+
+Run: bench/run (times both settings, then counts the instructions of one
+call in the overhead setting with callgrind, which is repeatable where the
+timings are not).
+"""
+import os
+import sys
+import tempfile
+import timeit
+import types
+
+import blobwire
+
+SOURCE = '''
+def save(MEAN_BIN, MEAN_NPY):
+    mean_blob = caffe_pb2.BlobProto()
+    mean_blob.ParseFromString(open(MEAN_BIN, 'rb').read())
+    import numpy as np
+    mean_npy = blobproto_to_array(mean_blob)
+    mean_npy_shape = mean_npy.shape
+    mean_npy = mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
+    np.save(file(MEAN_NPY, 'wb'), mean_npy)
+'''
+
+
+def interpreted(caffe_pb2, blobproto_to_array):
+    # A module of the same package, so that its import of numpy is resolved alike.
+    namespace = {'__name__': 'data.interpreted', 'caffe_pb2': caffe_pb2,
+                 'blobproto_to_array': blobproto_to_array}
+    exec(compile(SOURCE, 'interpreted', 'exec'), namespace)
+    return namespace['save']
+
+
+def best(function, args, number, repeat=7):
+    return min(timeit.repeat(lambda: function(*args), number=number, repeat=repeat)) / number
+
+
+def compare(title, native, python, args, number):
+    native_time = best(native, args, number)
+    python_time = best(python, args, number)
+    print('%-9s native %8.2f us   interpreted %8.2f us   native/interpreted %.3f'
+          % (title, native_time * 1e6, python_time * 1e6, native_time / python_time))
+
+
+class Message(object):
+    def ParseFromString(self, content):
+        return None
+
+
+class Array(object):
+    shape = (1, 3, 2, 2)
+
+    def reshape(self, c, h, w):
+        return self
+
+
+def overhead_setting(module, tmp):
+    """Installs the do-nothing callees; returns (native, interpreted, args, undo)."""
+    fakes = types.ModuleType('fake_caffe_pb2')
+    fakes.BlobProto = Message
+    array = Array()
+    fake_numpy = types.ModuleType('numpy')
+    fake_numpy.save = lambda f, a: None
+    path = os.path.join(tmp, 'tiny.binaryproto')
+    with open(path, 'wb') as f:
+        f.write(b'\x08\x01')
+    real_numpy = sys.modules['numpy']
+    saved = module.caffe_pb2, module.blobproto_to_array
+    module.caffe_pb2, module.blobproto_to_array = fakes, lambda blob: array
+    sys.modules['numpy'] = fake_numpy
+
+    def undo():
+        sys.modules['numpy'] = real_numpy
+        module.caffe_pb2, module.blobproto_to_array = saved
+    return module.save, interpreted(fakes, lambda blob: array), (path, os.devnull), undo
+
+
+def overhead(module, tmp):
+    native, python, args, undo = overhead_setting(module, tmp)
+    try:
+        compare('overhead', native, python, args, 20000)
+    finally:
+        undo()
+
+
+def sample(module, tmp):
+    path = os.path.join(tmp, 'mean.binaryproto')
+    blobwire.write_blob(path, data=[float(i % 251) for i in range(3 * 256 * 256)],
+                        num=1, channels=3, height=256, width=256)
+    compare('sample', module.save, interpreted(module.caffe_pb2, module.blobproto_to_array),
+            (path, os.path.join(tmp, 'mean.npy')), 20)
+
+
+def loop(which, count):
+    """The overhead setting, called count times: for instruction counts."""
+    import data.tolvarin as module
+    native, python, args, undo = overhead_setting(module, tempfile.mkdtemp())
+    function = native if which == 'native' else python
+    for _ in range(count):
+        function(*args)
+    undo()
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == '--loop':
+        return loop(sys.argv[2], int(sys.argv[3]))
+    import data.tolvarin as module
+    tmp = tempfile.mkdtemp()
+    print('python %s' % sys.version.split()[0])
+    overhead(module, tmp)
+    sample(module, tmp)
+
+
+if __name__ == '__main__':
+    main()

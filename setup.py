@@ -15,9 +15,10 @@ CXXFLAGS = ["-std=c++17", "-O2", "-Wno-register", "-Wall", "-Wextra", "-Werror=r
             "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden"]
 
 
-def module(name, sources, link_args=()):
+def module(name, sources, link_args=(), macros=()):
     return Extension(name, sources=sources, include_dirs=["."], language="c++",
-                     extra_compile_args=CXXFLAGS, extra_link_args=list(link_args))
+                     extra_compile_args=CXXFLAGS, extra_link_args=list(link_args),
+                     define_macros=list(macros))
 
 
 class BuildExt(build_ext):
@@ -28,6 +29,15 @@ class BuildExt(build_ext):
                 flags.remove("-Wstrict-prototypes")
         build_ext.build_extensions(self)
 
+    # An in-place build may aim at a folder that holds no sources.
+    def copy_extensions_to_source(self):
+        build_py = self.get_finalized_command("build_py")
+        for ext in self.extensions:
+            folder = build_py.get_package_dir(".".join(ext.name.split(".")[:-1]))
+            if folder and not os.path.isdir(folder):
+                os.makedirs(folder)
+        build_ext.copy_extensions_to_source(self)
+
 
 extensions = [module("data.tolvarin", ["data/tolvarin.cpp"] + BRIDGE)]
 
@@ -37,7 +47,8 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
         module("tests.native.bridgetest", ["tests/native/bridgetest.cpp"] + BRIDGE),
         module("tests.native.bridgetest_alloc",
                ["tests/native/bridgetest.cpp", "tests/native/failing_alloc.cpp"] + BRIDGE,
-               ["-Wl,--wrap=PyMem_Malloc,--wrap=PyMem_Realloc"]),
+               ["-Wl,--wrap=PyMem_Malloc,--wrap=PyMem_Realloc"],
+               [("BRIDGETEST_FAILING_ALLOC", "1")]),
         # The module itself, with the interpreter's version query replaced.
         module("tests.native.versioned.tolvarin",
                ["data/tolvarin.cpp", "tests/native/fake_version.cpp"] + BRIDGE,

@@ -562,8 +562,8 @@ PyMethodDef g_module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 // Warns when the running interpreter is not the 2.7 the module was built for.
 int CheckRuntimeVersion() {
-  char built_for[4];
-  char running[4];
+  char built_for[4] = {0};
+  char running[4] = {0};  // a version string under two characters leaves the rest zero
   PyOS_snprintf(built_for, sizeof(built_for), "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   PyOS_snprintf(running, sizeof(running), "%s", Py_GetVersion());
   if (built_for[0] == running[0] && built_for[2] == running[2]) return 0;

@@ -1,0 +1,411 @@
+"""Initialization of data.tolvarin: what an import binds, the version check,
+the main guard and failed imports.
+
+Import state is per process, so most of these run in a fresh interpreter
+that prints one JSON report as its last line.
+"""
+
+import json
+import os
+import re
+import textwrap
+
+import pytest
+
+from conftest import ROOT, NATIVE, STUB
+from data import tolvarin
+
+SO = os.path.join(ROOT, 'data', 'tolvarin.so')
+VERSIONED_SO = os.path.join(NATIVE, 'versioned', 'tolvarin.so')
+SOURCE = 'data\\tolvarin'
+INIT = 'init data.tolvarin'
+SAVE = 'data.tolvarin.save'
+INTERPRETER_NAMES = set(['__name__', '__doc__', '__file__', '__package__'])
+
+# Helpers every child interpreter starts with.
+PRELUDE = r'''
+import imp, json, os, sys, traceback, warnings
+import numpy
+import blobwire
+SOURCE = 'data\\tolvarin'
+
+def module_entries(tb):
+    return [list(e[:3]) for e in traceback.extract_tb(tb) if e[0] == SOURCE]
+
+def failure(call):
+    try:
+        call()
+    except BaseException as exc:
+        return {'type': type(exc).__name__, 'message': str(exc),
+                'entries': module_entries(sys.exc_info()[2])}
+    return None
+
+def write_blob(path):
+    blobwire.write_blob(path, data=[0.5 * i for i in range(6)], num=1, channels=1,
+                        height=2, width=3)
+
+def converted(path):
+    return numpy.load(path).tolist() if os.path.exists(path) else None
+
+def report(**values):
+    sys.stdout.write(json.dumps(values) + '\n')
+'''
+CONVERTED = [[[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]]]
+
+
+def run(python, body, env=None, **constants):
+    """Runs body after the prelude, with each constant bound to its name, and
+    returns the child's report."""
+    lines = ['%s = %r' % item for item in sorted(constants.items())]
+    code = PRELUDE + '\n'.join(lines) + '\n' + textwrap.dedent(body)
+    status, out, err = python(code, env=env)
+    assert status == 0, err
+    return json.loads(out.splitlines()[-1])
+
+
+def entry(line, function):
+    return [SOURCE, line, function]
+
+
+@pytest.fixture
+def versioned_so():
+    if not os.path.exists(VERSIONED_SO):
+        pytest.skip('no versioned build; build with TOLVARIN_TEST_MODULES=1')
+    return VERSIONED_SO
+
+
+def make_package(root, files):
+    for relative, text in files.items():
+        path = root.join(*relative.split('/'))
+        path.dirpath().ensure(dir=True)
+        path.write(text)
+    return str(root)
+
+
+# ---------------------------------------------------------------------------
+# A normal import
+
+def test_import_binds_the_module_level_names(python):
+    report = run(python, '''
+        import caffe.io, caffe.proto.caffe_pb2, __builtin__
+        made = []
+        real_blob_proto = caffe.proto.caffe_pb2.BlobProto
+        caffe.proto.caffe_pb2.BlobProto = lambda: made.append(1) or real_blob_proto()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter('always')
+            import data.tolvarin as t
+        d = vars(t)
+        report(names=sorted(d), warnings=[str(w.message) for w in caught], name=t.__name__,
+               builtins=d['__builtins__'] is __builtin__, sys=d['sys'] is sys,
+               np=d['np'] is numpy, caffe_pb2=d['caffe_pb2'] is caffe.proto.caffe_pb2,
+               blobproto_to_array=d['blobproto_to_array'] is caffe.io.blobproto_to_array,
+               test=d['__test__'], test_type=type(d['__test__']).__name__,
+               save_ran=len(made))
+    ''')
+    assert sorted(set(report.pop('names')) - INTERPRETER_NAMES) == [
+        '__builtins__', '__test__', 'blobproto_to_array', 'caffe_pb2', 'np', 'save', 'sys']
+    assert report == dict(warnings=[], name='data.tolvarin', builtins=True, sys=True, np=True,
+                          caffe_pb2=True, blobproto_to_array=True, test={}, test_type='dict',
+                          save_ran=0)
+
+
+SAVE_ATTRIBUTES = [
+    ('__name__', 'save'),
+    ('func_name', 'save'),
+    ('__qualname__', 'save'),
+    ('__doc__', None),
+    ('func_doc', None),
+    ('__module__', 'data.tolvarin'),
+    ('__closure__', None),
+    ('func_closure', None),
+    ('__defaults__', None),
+    ('func_defaults', None),
+    ('__code__.co_argcount', 2),
+    ('__code__.co_nlocals', 6),
+    ('__code__.co_varnames',
+     ('MEAN_BIN', 'MEAN_NPY', 'mean_blob', 'np', 'mean_npy', 'mean_npy_shape')),
+    ('__code__.co_filename', SOURCE),
+    ('__code__.co_name', 'save'),
+    ('__code__.co_firstlineno', 6),
+    ('__code__.co_flags', 3),
+    ('__code__.co_freevars', ()),
+    ('__code__.co_cellvars', ()),
+]
+
+
+def attribute(obj, dotted):
+    for name in dotted.split('.'):
+        obj = getattr(obj, name)
+    return obj
+
+
+@pytest.mark.parametrize('name, expected', SAVE_ATTRIBUTES)
+def test_save_callable_attributes(name, expected):
+    assert attribute(tolvarin.save, name) == expected
+
+
+def test_save_callable_shares_globals_and_code():
+    save = tolvarin.save
+    assert save.__globals__ is vars(tolvarin)
+    assert save.func_globals is vars(tolvarin)
+    assert save.func_code is save.__code__
+    assert re.match(r'^<function save at 0x[0-9a-f]+>$', repr(save))
+
+
+def test_save_holds_no_counted_reference_to_itself(python):
+    report = run(python, '''
+        import data.tolvarin as t
+        report(save=sys.getrefcount(t.save), test=sys.getrefcount(t.__test__))
+    ''')
+    # Both are held by the module dict and the loader's copy of it, and by
+    # nothing else: a counted self reference would be one more, and a cycle.
+    assert report['save'] == report['test']
+
+
+def test_imported_at_top_level(python):
+    report = run(python, '''
+        sys.path.insert(0, DATA_DIR)
+        import tolvarin
+        report(name=tolvarin.__name__, module=tolvarin.save.__module__,
+               guard_held='MEAN_BIN' in vars(tolvarin), test=vars(tolvarin).get('__test__'),
+               failure=failure(lambda: tolvarin.save()))
+    ''', DATA_DIR=os.path.join(ROOT, 'data'))
+    assert report.pop('failure')['entries'] == [entry(6, SAVE)]
+    assert report == dict(name='tolvarin', module='data.tolvarin', guard_held=False, test={})
+
+
+# ---------------------------------------------------------------------------
+# The version check
+
+VERSION_MESSAGE = ("compiletime version 2.7 of module 'data.tolvarin' does not match "
+                   "runtime version %s")
+
+
+@pytest.mark.parametrize('version, loaded_as, running', [
+    ('2.6.9 (fake)', 'data.tolvarin', '2.6'),
+    ('2.6.9 (fake)', 'tolvarin', '2.6'),
+    ('3.7.1', 'data.tolvarin', '3.7'),
+    # Only the first three characters count.
+    ('2.10.0', 'data.tolvarin', '2.1'),
+    ('2.', 'data.tolvarin', '2.'),
+    ('2.7.18 (fake)', 'data.tolvarin', None),
+    ('2.7', 'data.tolvarin', None),
+])
+def test_version_warning(python, versioned_so, version, loaded_as, running):
+    report = run(python, '''
+        import data
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter('always')
+            t = imp.load_dynamic(NAME, SO)
+        report(warnings=[[w.category.__name__, str(w.message)] for w in caught],
+               name=t.__name__, save=t.save.__module__)
+    ''', env={'TOLVARIN_FAKE_VERSION': version}, NAME=loaded_as, SO=versioned_so)
+    expected = [] if running is None else [['RuntimeWarning', VERSION_MESSAGE % running]]
+    assert report == dict(warnings=expected, name=loaded_as, save='data.tolvarin')
+
+
+def test_version_warning_as_error_fails_the_import(python, versioned_so):
+    report = run(python, '''
+        import data
+        warnings.simplefilter('error')
+        first = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
+        created = 'data.tolvarin' in sys.modules
+        warnings.simplefilter('ignore')
+        t = imp.load_dynamic('data.tolvarin', SO)
+        report(first=first, created=created, second='save' in vars(t))
+    ''', env={'TOLVARIN_FAKE_VERSION': '2.6.9 (fake)'}, SO=versioned_so)
+    assert report == dict(
+        first=dict(type='RuntimeWarning', message=VERSION_MESSAGE % '2.6', entries=[]),
+        created=False, second=True)
+
+
+# ---------------------------------------------------------------------------
+# Failed imports
+
+NO_CAFFE_PB2 = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '', 'caffe/io.py': ''}
+BROKEN_CAFFE_PB2 = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '',
+                    'caffe/proto/caffe_pb2.py': 'raise ZeroDivisionError("broken")\n',
+                    'caffe/io.py': ''}
+NO_BLOBPROTO_TO_ARRAY = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '',
+                         'caffe/proto/caffe_pb2.py': '', 'caffe/io.py': ''}
+
+USE_FAKE_CAFFE = 'sys.path.insert(0, FAKE)'
+DROP_FAKE_CAFFE = '''
+sys.path.remove(FAKE)
+for name in [n for n in sys.modules if n.split('.')[0] == 'caffe']:
+    del sys.modules[name]
+'''
+WITHOUT_BUILTIN = '''
+import __builtin__
+saved = getattr(__builtin__, BUILTIN)
+delattr(__builtin__, BUILTIN)
+'''
+RESTORE_BUILTIN = 'setattr(__builtin__, BUILTIN, saved)'
+
+# (id, fake caffe files or None, setup, undo, extra constants, exception type,
+# message, line, names already bound, names not bound)
+INIT_FAILURES = [
+    ('no numpy', None, "sys.modules['numpy'] = None", "sys.modules['numpy'] = numpy", {},
+     'ImportError', 'No module named numpy', 2, ['sys'], ['np']),
+    ('no caffe', None, 'sys.path.remove(STUB)', 'sys.path.insert(0, STUB)', {},
+     'ImportError', 'No module named caffe.proto', 3, ['sys', 'np'], ['caffe_pb2']),
+    ('caffe.proto without caffe_pb2', NO_CAFFE_PB2, USE_FAKE_CAFFE, DROP_FAKE_CAFFE, {},
+     'ImportError', 'cannot import name caffe_pb2', 3, ['sys', 'np'], ['caffe_pb2']),
+    ('caffe_pb2 failing', BROKEN_CAFFE_PB2, USE_FAKE_CAFFE, DROP_FAKE_CAFFE, {},
+     'ZeroDivisionError', 'broken', 3, ['sys', 'np'], ['caffe_pb2']),
+    ('caffe.io without blobproto_to_array', NO_BLOBPROTO_TO_ARRAY, USE_FAKE_CAFFE,
+     DROP_FAKE_CAFFE, {}, 'ImportError', 'cannot import name blobproto_to_array', 4,
+     ['sys', 'np', 'caffe_pb2'], ['blobproto_to_array']),
+    ('builtins without open', None, WITHOUT_BUILTIN, RESTORE_BUILTIN, {'BUILTIN': 'open'},
+     'NameError', "name 'open' is not defined", 8, [], ['sys']),
+    ('builtins without file', None, WITHOUT_BUILTIN, RESTORE_BUILTIN, {'BUILTIN': 'file'},
+     'NameError', "name 'file' is not defined", 15, [], ['sys']),
+]
+
+
+@pytest.mark.parametrize('fake, setup, undo, constants, exc_type, message, line, bound, '
+                         'unbound', [row[1:] for row in INIT_FAILURES],
+                         ids=[row[0] for row in INIT_FAILURES])
+def test_failed_import_then_second_load(python, tmpdir, fake, setup, undo, constants,
+                                        exc_type, message, line, bound, unbound):
+    constants = dict(constants, SO=SO, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
+                     NPY=str(tmpdir.join('mean.npy')))
+    if fake is not None:
+        constants['FAKE'] = make_package(tmpdir.mkdir('fake'), fake)
+    report = run(python, setup + '''
+import data
+first = failure(lambda: __import__('data.tolvarin'))
+partial = sys.modules.get('data.tolvarin')
+names = sorted(vars(partial)) if partial is not None else None
+''' + undo + '''
+t = imp.load_dynamic('data.tolvarin', SO)
+write_blob(BIN)
+t.save(BIN, NPY)
+report(first=first, names=names, same=t is partial, converted=converted(NPY))
+''', **constants)
+    assert report['first'] == dict(type=exc_type, message=message, entries=[entry(line, INIT)])
+    # The partly filled module stays in sys.modules, and the next load fills
+    # that same module.
+    names = set(report['names'])
+    assert names >= set(bound) | set(['__builtins__'])
+    assert not names & set(unbound + ['save', '__test__'])
+    assert report['same'] is True
+    assert report['converted'] == CONVERTED
+
+
+def test_failed_import_as_printed(python):
+    status, out, err = python('''
+        import sys
+        sys.path = [p for p in sys.path if p != %r]
+        import data.tolvarin
+    ''' % STUB)
+    assert status == 1
+    assert err.endswith('  File "data\\tolvarin", line 3, in init data.tolvarin\n'
+                        'ImportError: No module named caffe.proto\n')
+
+
+# (builtin to remove, the line recorded for it, the paths that make save
+# fail at that line: input, output)
+SAME_LINE_BOTH_FUNCTIONS = [
+    ('open', 8, ('absent', 'mean.npy')),
+    ('file', 15, ('mean.binaryproto', 'absent/mean.npy')),
+]
+
+
+@pytest.mark.parametrize('builtin, line, paths', SAME_LINE_BOTH_FUNCTIONS)
+def test_init_failure_then_save_failure_at_same_line(python, tmpdir, builtin, line, paths):
+    report = run(python, WITHOUT_BUILTIN + '''
+import data
+first = failure(lambda: __import__('data.tolvarin'))
+''' + RESTORE_BUILTIN + '''
+t = imp.load_dynamic('data.tolvarin', SO)
+write_blob(INPUT)
+report(first=first, second=failure(lambda: t.save(BIN, NPY)))
+''', BUILTIN=builtin, SO=SO, INPUT=str(tmpdir.join('mean.binaryproto')),
+                 BIN=str(tmpdir.join(paths[0])), NPY=str(tmpdir.join(paths[1])))
+    assert report['first']['entries'] == [entry(line, INIT)]
+    assert report['second']['type'] == 'IOError'
+    # Each function keeps its own name at a line both of them record.
+    assert report['second']['entries'] == [entry(line, SAVE)]
+
+
+def test_save_failure_then_init_failure_at_same_line(python, tmpdir):
+    report = run(python, '''
+import data, __builtin__
+sys.modules['data.tolvarin'] = imp.new_module('__main__')
+sys.argv = ['prog', ABSENT, NPY]
+first = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
+saved = __builtin__.open
+del __builtin__.open
+second = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
+__builtin__.open = saved
+report(first=first, second=second)
+''', SO=SO, ABSENT=str(tmpdir.join('absent')), NPY=str(tmpdir.join('mean.npy')))
+    assert report['first']['entries'] == [entry(21, INIT), entry(8, SAVE)]
+    assert report['second'] == dict(type='NameError', message="name 'open' is not defined",
+                                    entries=[entry(8, INIT)])
+
+
+# ---------------------------------------------------------------------------
+# The main guard
+
+# (id, argv after the program name, module __name__ setup, exception type or
+# None, module entries, globals expected afterwards, BlobProto calls)
+MAIN_GUARD = [
+    ('two paths', ['BIN', 'NPY'], None, None, [], ['MEAN_BIN', 'MEAN_NPY', '__test__'], 1),
+    ('extra item', ['BIN', 'NPY', 'extra'], None, None, [],
+     ['MEAN_BIN', 'MEAN_NPY', '__test__'], 1),
+    ('one path', ['BIN'], None, 'IndexError', [entry(19, INIT)], ['MEAN_BIN'], 0),
+    ('no paths', [], None, 'IndexError', [entry(18, INIT)], [], 0),
+    ('missing input', ['ABSENT', 'NPY'], None, 'IOError', [entry(21, INIT), entry(8, SAVE)],
+     ['MEAN_BIN', 'MEAN_NPY'], 1),
+    ('name not comparable', ['BIN', 'NPY'], 'NAME = Uncomparable()', 'LookupError',
+     [entry(17, INIT)], [], 0),
+]
+
+
+@pytest.mark.parametrize('argv, name_setup, exc_type, entries, bound, blob_protos',
+                         [row[1:] for row in MAIN_GUARD], ids=[row[0] for row in MAIN_GUARD])
+def test_main_guard(python, tmpdir, argv, name_setup, exc_type, entries, bound, blob_protos):
+    paths = dict(BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')),
+                 ABSENT=str(tmpdir.join('absent')), AGAIN=str(tmpdir.join('again.npy')))
+    report = run(python, '''
+import data, caffe.proto.caffe_pb2 as caffe_pb2
+class Uncomparable(object):
+    def __eq__(self, other):
+        raise LookupError('no equality')
+made = []
+real_blob_proto = caffe_pb2.BlobProto
+caffe_pb2.BlobProto = lambda: made.append(1) or real_blob_proto()
+write_blob(BIN)
+NAME = '__main__'
+''' + (name_setup or '') + '''
+module = imp.new_module('__main__')
+module.__name__ = NAME
+# Module creation takes the module already registered under the name.
+sys.modules['data.tolvarin'] = module
+sys.argv = ['prog'] + ARGV
+first = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
+bound = dict((n, v) for n, v in vars(module).items()
+             if n in ('MEAN_BIN', 'MEAN_NPY', '__test__'))
+result = dict(first=first, bound=bound, made=len(made), converted=converted(NPY))
+if first is not None:
+    module.__name__ = '__main__'
+    sys.argv = ['prog', BIN, AGAIN]
+    imp.load_dynamic('data.tolvarin', SO)
+    result['again'] = converted(AGAIN)
+report(**result)
+''', SO=SO, ARGV=[paths[a] if a in paths else a for a in argv], **paths)
+    expected_bound = dict(MEAN_BIN=paths[argv[0]] if argv else None,
+                          MEAN_NPY=paths[argv[1]] if len(argv) > 1 else None, __test__={})
+    assert report['bound'] == dict((n, expected_bound[n]) for n in bound)
+    assert report['made'] == blob_protos
+    if exc_type is None:
+        assert report['first'] is None
+        assert report['converted'] == CONVERTED
+    else:
+        assert report['first']['type'] == exc_type
+        assert report['first']['entries'] == entries
+        assert report['converted'] is None
+        # After the failure a second load runs the module again, and works.
+        assert report['again'] == CONVERTED

@@ -15,10 +15,9 @@ CXXFLAGS = ["-std=c++17", "-O2", "-Wno-register", "-Wall", "-Wextra", "-Werror=r
             "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden"]
 
 
-def module(name, sources, link_args=(), macros=()):
+def module(name, sources, link_args=()):
     return Extension(name, sources=sources, include_dirs=["."], language="c++",
-                     extra_compile_args=CXXFLAGS, extra_link_args=list(link_args),
-                     define_macros=list(macros))
+                     extra_compile_args=CXXFLAGS, extra_link_args=list(link_args))
 
 
 class BuildExt(build_ext):
@@ -47,8 +46,7 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
         module("tests.native.bridgetest", ["tests/native/bridgetest.cpp"] + BRIDGE),
         module("tests.native.bridgetest_alloc",
                ["tests/native/bridgetest.cpp", "tests/native/failing_alloc.cpp"] + BRIDGE,
-               ["-Wl,--wrap=PyMem_Malloc,--wrap=PyMem_Realloc"],
-               [("BRIDGETEST_FAILING_ALLOC", "1")]),
+               ["-Wl,--wrap=PyMem_Malloc,--wrap=PyMem_Realloc"]),
         # The module itself, with the interpreter's version query replaced.
         module("tests.native.versioned.tolvarin",
                ["data/tolvarin.cpp", "tests/native/fake_version.cpp"] + BRIDGE,

@@ -142,8 +142,9 @@ PyObject* Import(PyObject* name, PyObject* from_list, long level) {
     if (!empty_list) return nullptr;
     from_list = empty_list.get();
   }
-  PyObject* globals = PyModule_GetDict(g_state.module);
-  if (globals == nullptr) return nullptr;
+  // The module's dict, kept in the state: save can still run after a failed
+  // initialization has given up the module object.
+  PyObject* globals = g_state.module_dict;
   Ref locals(PyDict_New());
   if (!locals) return nullptr;
   Ref level_object(PyInt_FromLong(level));

@@ -30,6 +30,8 @@ PyObject* MakeTracebackCode(const char* function_name, int line, const char* fil
   PyObject* empty = g_state.empty_tuple;
   PyCodeObject* code = PyCode_New(0, 0, 0, 0, g_state.empty_bytes, empty, empty, empty, empty,
                                   empty, file.get(), function.get(), line, g_state.empty_bytes);
+  file.reset();
+  function.reset();
   return reinterpret_cast<PyObject*>(code);
 }
 

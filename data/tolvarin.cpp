@@ -127,12 +127,16 @@ const NameEntry kNameTable[] = {
 
 const Names& N = g_save.names;
 
-// Replaces an owned field; the old value (from an earlier initialization in
-// this process) is released after the new one is in place.
-void SetField(PyObject** field, PyObject* value) {
+// Stores a new reference in an owned field and reports whether there was
+// one. The old value (from an earlier initialization in this process) is
+// released after the new one is in place; a failed step leaves it, since
+// callables made by that earlier initialization may still read it.
+bool SetField(PyObject** field, PyObject* value) {
+  if (value == nullptr) return false;
   PyObject* old = *field;
   *field = value;
   Py_XDECREF(old);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -548,7 +552,14 @@ PyObject* SaveEntry(PyObject* self, PyObject* args, PyObject* keywords) {
     AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line);
     return nullptr;
   }
-  return SaveBody(self, bound[0], bound[1]);
+  // A keyword dict can be the caller's own (f(**d)), which the code that
+  // save calls may change: the arguments are held for the whole body.
+  Ref mean_bin = Ref::Borrow(bound[0]);
+  Ref mean_npy = Ref::Borrow(bound[1]);
+  PyObject* result = SaveBody(self, mean_bin.get(), mean_npy.get());
+  mean_bin.reset();
+  mean_npy.reset();
+  return result;
 }
 
 PyMethodDef g_save_definition = {
@@ -578,17 +589,14 @@ int InternNames(int* failed_line) {
   for (const NameEntry* entry = kNameTable; entry->target != nullptr; ++entry) {
     PyObject* name = entry->interned ? PyString_InternFromString(entry->text)
                                      : PyString_FromStringAndSize(entry->text, entry->length);
-    SetField(entry->target, name);
-    if (name == nullptr || PyObject_Hash(name) == -1) return Fail(1, failed_line);
+    if (!SetField(entry->target, name) || PyObject_Hash(name) == -1) return Fail(1, failed_line);
   }
   return 0;
 }
 
 int CacheBuiltins(int* failed_line) {
-  SetField(&g_save.builtin_open, GetBuiltin(N.open));
-  if (g_save.builtin_open == nullptr) return Fail(8, failed_line);
-  SetField(&g_save.builtin_file, GetBuiltin(N.file));
-  if (g_save.builtin_file == nullptr) return Fail(15, failed_line);
+  if (!SetField(&g_save.builtin_open, GetBuiltin(N.open))) return Fail(8, failed_line);
+  if (!SetField(&g_save.builtin_file, GetBuiltin(N.file))) return Fail(15, failed_line);
   return 0;
 }
 
@@ -600,8 +608,7 @@ int MakeSaveCode(int* failed_line) {
   PyCodeObject* code = PyCode_New(2, 6, 0, CO_OPTIMIZED | CO_NEWLOCALS, g_state.empty_bytes,
                                   empty, empty, variable_names.get(), empty, empty,
                                   N.source_file, N.save, 6, g_state.empty_bytes);
-  SetField(&g_save.save_code, reinterpret_cast<PyObject*>(code));
-  if (code == nullptr) return Fail(6, failed_line);
+  if (!SetField(&g_save.save_code, reinterpret_cast<PyObject*>(code))) return Fail(6, failed_line);
   return 0;
 }
 
@@ -609,10 +616,10 @@ int MakeSaveCode(int* failed_line) {
 int Setup(int* failed_line) {
   if (CheckRuntimeVersion() < 0) return Fail(1, failed_line);
   g_state.frame_slot_offset = PyFrame_Type.tp_basicsize - static_cast<Py_ssize_t>(sizeof(PyObject*));
-  SetField(&g_state.empty_tuple, PyTuple_New(0));
-  if (g_state.empty_tuple == nullptr) return Fail(1, failed_line);
-  SetField(&g_state.empty_bytes, PyString_FromStringAndSize("", 0));
-  if (g_state.empty_bytes == nullptr) return Fail(1, failed_line);
+  if (!SetField(&g_state.empty_tuple, PyTuple_New(0))) return Fail(1, failed_line);
+  if (!SetField(&g_state.empty_bytes, PyString_FromStringAndSize("", 0))) {
+    return Fail(1, failed_line);
+  }
   if (PyType_Ready(&g_module_function_type) < 0) return Fail(1, failed_line);
   g_state.function_type = &g_module_function_type;
   return 0;
@@ -625,10 +632,12 @@ int CreateModule(int* failed_line) {
                                        PYTHON_API_VERSION);
   if (module == nullptr) return Fail(1, failed_line);
   SetField(&g_state.module, Ref::Borrow(module).detach());
-  SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach());
-  if (g_state.module_dict == nullptr) return Fail(1, failed_line);
-  SetField(&g_state.builtins, Ref::Borrow(PyImport_AddModule("__builtin__")).detach());
-  if (g_state.builtins == nullptr) return Fail(1, failed_line);
+  if (!SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach())) {
+    return Fail(1, failed_line);
+  }
+  if (!SetField(&g_state.builtins, Ref::Borrow(PyImport_AddModule("__builtin__")).detach())) {
+    return Fail(1, failed_line);
+  }
   if (PyObject_SetAttrString(module, "__builtins__", g_state.builtins) < 0) {
     return Fail(1, failed_line);
   }

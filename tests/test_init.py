@@ -8,6 +8,7 @@ that prints one JSON report as its last line.
 import json
 import os
 import re
+import sys
 import textwrap
 
 import pytest
@@ -15,8 +16,10 @@ import pytest
 from conftest import ROOT, NATIVE, STUB
 from data import tolvarin
 
-SO = os.path.join(ROOT, 'data', 'tolvarin.so')
-VERSIONED_SO = os.path.join(NATIVE, 'versioned', 'tolvarin.so')
+# A debug interpreter loads the builds made for it, with their own suffix.
+SUFFIX = '_d.so' if hasattr(sys, 'gettotalrefcount') else '.so'
+SO = os.path.join(ROOT, 'data', 'tolvarin' + SUFFIX)
+VERSIONED_SO = os.path.join(NATIVE, 'versioned', 'tolvarin' + SUFFIX)
 SOURCE = 'data\\tolvarin'
 INIT = 'init data.tolvarin'
 SAVE = 'data.tolvarin.save'
@@ -409,3 +412,28 @@ report(**result)
         assert report['converted'] is None
         # After the failure a second load runs the module again, and works.
         assert report['again'] == CONVERTED
+
+
+def test_save_of_a_failed_initialization_still_works(python, tmpdir):
+    # A failure after line 6 leaves save in the module that the interpreter
+    # keeps; a later failed load must not take from it what it runs on.
+    report = run(python, '''
+import data, __builtin__
+write_blob(BIN)
+module = imp.new_module('__main__')
+sys.modules['data.tolvarin'] = module
+sys.argv = ['prog']
+first = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
+save = module.save
+save(BIN, FIRST)
+saved = __builtin__.open
+del __builtin__.open
+second = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
+__builtin__.open = saved
+save(BIN, SECOND)
+report(first=first['entries'], second=second['entries'],
+       converted=[converted(FIRST), converted(SECOND)])
+''', SO=SO, BIN=str(tmpdir.join('mean.binaryproto')), FIRST=str(tmpdir.join('first.npy')),
+                 SECOND=str(tmpdir.join('second.npy')))
+    assert report == dict(first=[entry(18, INIT)], second=[entry(8, INIT)],
+                          converted=[CONVERTED, CONVERTED])

@@ -621,6 +621,28 @@ def test_nested_successful_save_leaves_the_outer_call_intact(monkeypatch, blob, 
     assert read_bytes(inner_out) == reference_npy(inner_in)
 
 
+def test_arguments_outlive_a_keyword_dict_cleared_during_the_call(monkeypatch, standard_blob,
+                                                                  tmpdir):
+    # save(**d) hands save the caller's own dict; code that save calls may
+    # empty it, and a freed path must not be reused for another string.
+    wanted = ''.join([str(tmpdir.join('wanted')), '.npy'])
+    keywords = {'MEAN_BIN': standard_blob, 'MEAN_NPY': wanted}
+    del wanted
+    decoys = []
+
+    def clear_then_convert(message):
+        keywords.clear()
+        decoys.extend(''.join([str(tmpdir.join('decoy')), '.npy']) for _ in range(50))
+        return blobproto_to_array(message)
+    monkeypatch.setattr(tolvarin, 'blobproto_to_array', clear_then_convert)
+
+    tolvarin.save(**keywords)
+
+    assert sorted(os.listdir(str(tmpdir))) == sorted([os.path.basename(standard_blob),
+                                                      'wanted.npy'])
+    assert read_bytes(str(tmpdir.join('wanted.npy'))) == reference_npy(standard_blob)
+
+
 # ---------------------------------------------------------------------------
 # Rebinding names after import
 

@@ -629,7 +629,7 @@ int CreateModule(int* failed_line) {
   // Py_InitModule4 names Py_InitModule4_64 here, and its reference-tracing
   // variant under a debug interpreter.
   PyObject* module = Py_InitModule4("tolvarin", g_module_methods, nullptr, nullptr,
-                                       PYTHON_API_VERSION);
+                                    PYTHON_API_VERSION);
   if (module == nullptr) return Fail(1, failed_line);
   SetField(&g_state.module, Ref::Borrow(module).detach());
   if (!SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach())) {

@@ -468,42 +468,46 @@ PyObject* KeyText(PyObject* key) {
   return PyUnicode_AsUnicodeEscapeString(key);
 }
 
-// Binds the keyword arguments that the direct lookups left over.
-int MatchKeywords(PyObject* keywords, PyObject** const* parameters, PyObject** bound,
+// Binds the keyword arguments that the direct lookups left over. Keys and
+// values are held from the moment they are read: a key's comparison can run
+// code (a Unicode codec) that changes the caller's dict.
+int MatchKeywords(PyObject* keywords, PyObject** const* parameters, Ref* bound,
                   Py_ssize_t positional_count, const char* function_name) {
   Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(keywords, &position, &key, &value)) {
+  PyObject* next_key;
+  PyObject* next_value;
+  while (PyDict_Next(keywords, &position, &next_key, &next_value)) {
+    Ref key = Ref::Borrow(next_key);
+    Ref value = Ref::Borrow(next_value);
     PyObject** const* open_names = parameters + positional_count;
     PyObject** const* name = open_names;
     for (; *name != nullptr; ++name) {
-      if (key == **name) break;
+      if (key.get() == **name) break;
     }
     if (*name != nullptr) {
-      bound[name - parameters] = value;
+      bound[name - parameters] = std::move(value);
       continue;
     }
-    if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+    if (!PyString_Check(key.get()) && !PyUnicode_Check(key.get())) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
       return -1;
     }
     int match = 0;
     for (name = open_names; *name != nullptr; ++name) {
-      match = KeyNames(key, **name);
+      match = KeyNames(key.get(), **name);
       if (match != 0) break;
     }
     if (match < 0) return -1;
     if (match > 0) {
-      bound[name - parameters] = value;
+      bound[name - parameters] = std::move(value);
       continue;
     }
     for (name = parameters; name != open_names; ++name) {
-      match = KeyNames(key, **name);
+      match = KeyNames(key.get(), **name);
       if (match != 0) break;
     }
     if (match < 0) return -1;
-    Ref text(KeyText(key));
+    Ref text(KeyText(key.get()));
     if (!text) return -1;
     if (match > 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'",
@@ -517,27 +521,28 @@ int MatchKeywords(PyObject* keywords, PyObject** const* parameters, PyObject** b
   return 0;
 }
 
-// Binds the arguments of a call, borrowing them from the caller's tuple
-// and dict, which hold them for the whole call.
-int BindSaveArguments(PyObject* args, PyObject* keywords, PyObject** bound) {
+// Binds the arguments of a call. Each is held from the moment it is looked
+// up: the next dict lookup can run a key's __eq__, which may delete it from
+// the caller's dict, and the code that save calls may change that dict too.
+int BindSaveArguments(PyObject* args, PyObject* keywords, Ref* bound) {
   Py_ssize_t given = PyTuple_GET_SIZE(args);
   if (keywords == nullptr) {
     if (given != kSaveArgCount) return ArgumentCountError(given);
-    bound[0] = PyTuple_GET_ITEM(args, 0);
-    bound[1] = PyTuple_GET_ITEM(args, 1);
+    bound[0] = Ref::Borrow(PyTuple_GET_ITEM(args, 0));
+    bound[1] = Ref::Borrow(PyTuple_GET_ITEM(args, 1));
     return 0;
   }
   if (given > kSaveArgCount) return ArgumentCountError(given);
-  for (Py_ssize_t i = 0; i < given; ++i) bound[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < given; ++i) bound[i] = Ref::Borrow(PyTuple_GET_ITEM(args, i));
   Py_ssize_t left = PyDict_Size(keywords);
   if (given == 0) {
-    bound[0] = PyDict_GetItem(keywords, N.MEAN_BIN);
-    if (bound[0] == nullptr) return ArgumentCountError(given);
+    bound[0] = Ref::Borrow(PyDict_GetItem(keywords, N.MEAN_BIN));
+    if (!bound[0]) return ArgumentCountError(given);
     --left;
   }
   if (given <= 1) {
-    bound[1] = PyDict_GetItem(keywords, N.MEAN_NPY);
-    if (bound[1] == nullptr) return ArgumentCountError(1);
+    bound[1] = Ref::Borrow(PyDict_GetItem(keywords, N.MEAN_NPY));
+    if (!bound[1]) return ArgumentCountError(1);
     --left;
   }
   if (left > 0) return MatchKeywords(keywords, kSaveParameters, bound, given, "save");
@@ -545,20 +550,17 @@ int BindSaveArguments(PyObject* args, PyObject* keywords, PyObject** bound) {
 }
 
 PyObject* SaveEntry(PyObject* self, PyObject* args, PyObject* keywords) {
-  PyObject* bound[kSaveArgCount] = {nullptr, nullptr};
+  Ref bound[kSaveArgCount];
+  PyObject* result = nullptr;
   if (BindSaveArguments(args, keywords, bound) < 0) {
     int failed_line;
     Fail(6, &failed_line);
     AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line);
-    return nullptr;
+  } else {
+    result = SaveBody(self, bound[0].get(), bound[1].get());
   }
-  // A keyword dict can be the caller's own (f(**d)), which the code that
-  // save calls may change: the arguments are held for the whole body.
-  Ref mean_bin = Ref::Borrow(bound[0]);
-  Ref mean_npy = Ref::Borrow(bound[1]);
-  PyObject* result = SaveBody(self, mean_bin.get(), mean_npy.get());
-  mean_bin.reset();
-  mean_npy.reset();
+  bound[0].reset();
+  bound[1].reset();
   return result;
 }
 

@@ -84,3 +84,44 @@ def test_binding_holds_what_it_took_from_the_caller(python, tmpdir, body, expect
         assert np.load(mean_npy).tolist() == [[[0.5, 1.5], [2.5, 3.5]]]
     else:
         assert not os.path.exists(mean_npy)
+
+
+# The frame of an interpreted callee looks '__builtins__' up in the callee's
+# globals before it holds the code; a key there whose __eq__ replaces the
+# function's code and defaults drops their last references mid-call.
+REPLACED_MID_CALL = r'''
+import sys, types
+sys.path.insert(0, NATIVE)
+import bridgetest
+
+class Key(str):
+    def __hash__(self):
+        return hash('__builtins__')
+    def __eq__(self, other):
+        function.__code__ = (lambda a=0, b=0: 'replacement').__code__
+        function.__defaults__ = None
+        return False
+
+def original(a=''.join(['default', ' a']), b=''.join(['default', ' b'])):
+    return 'original', a, b
+
+function = types.FunctionType(original.__code__, {Key('key'): None}, 'f',
+                              original.__defaults__)
+del original
+args = tuple(sys.argv[1:])
+print(repr(getattr(bridgetest, CALL)(function, *args)))
+print(repr(function(1, 2)))
+'''
+
+
+@pytest.mark.parametrize('call, args, expected', [
+    ('call_no_args', (), "('original', 'default a', 'default b')"),
+    ('call_two_args', ('x', 'y'), "('original', 'x', 'y')"),
+    ('call_one_arg', ('x',), "('original', 'x', 'default b')"),
+])
+def test_interpreted_callee_keeps_its_code_and_defaults_for_the_call(python, call, args,
+                                                                     expected):
+    from conftest import NATIVE
+    status, out, err = python('NATIVE, CALL = %r, %r\n' % (NATIVE, call) + REPLACED_MID_CALL,
+                              args=args)
+    assert (status, out.splitlines()) == (0, [expected, "'replacement'"]), err

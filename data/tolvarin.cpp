@@ -51,6 +51,7 @@ struct Names {
   PyObject* caffe_io;
   PyObject* caffe_pb2;
   PyObject* caffe_proto;
+  PyObject* close;
   PyObject* data_tolvarin;
   PyObject* source_file;
   PyObject* file;
@@ -79,6 +80,7 @@ struct SaveState {
   PyObject* builtin_open;
   PyObject* builtin_file;
   PyObject* save_code;
+  PyObject* registered_name;  // the module's key in sys.modules
 };
 
 SaveState g_save;
@@ -101,6 +103,7 @@ const NameEntry kNameTable[] = {
     NAME(caffe_io, "caffe.io"),
     NAME(caffe_pb2, "caffe_pb2"),
     NAME(caffe_proto, "caffe.proto"),
+    NAME(close, "close"),
     NAME(data_tolvarin, "data.tolvarin"),
     {&g_save.names.source_file, kSourceFile, sizeof(kSourceFile) - 1, false},
     NAME(file, "file"),
@@ -398,6 +401,17 @@ int SaveLine13(SaveLocals* locals, int* failed_line) {
   return 0;
 }
 
+// Calls the file's close; -1 with its IOError when the close failed.
+int CloseFile(PyObject* file) {
+  Ref close(GetAttr(file, N.close));
+  if (!close) return -1;
+  Ref closed(CallMethodNoArgs(&close));
+  close.reset();
+  if (!closed) return -1;
+  closed.reset();
+  return 0;
+}
+
 // 15: np.save(file(MEAN_NPY, 'wb'), mean_npy)
 int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   Ref numpy_save(GetAttr(locals->np.get(), N.save));
@@ -409,7 +423,13 @@ int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   if (!output_file) return Fail(15, failed_line);
   PyObject* save_args[2] = {output_file.get(), locals->mean_npy.get()};
   Ref saved(CallMethodPositional(&numpy_save, save_args, 2));
-  // The last reference to the output file: this flushes and closes it.
+  // A file object that fails to flush when its last reference goes only
+  // prints a warning: a built-in file is closed here, so that a full disk
+  // is this statement's failure.
+  if (saved && PyFile_Check(output_file.get()) && CloseFile(output_file.get()) < 0) {
+    saved.reset();
+  }
+  // The module's last reference to the output file.
   output_file.reset();
   if (!saved) return Fail(15, failed_line);
   numpy_save.reset();
@@ -637,6 +657,13 @@ int CreateModule(int* failed_line) {
   if (!SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach())) {
     return Fail(1, failed_line);
   }
+  // The name module creation registered it under, before a statement can
+  // rebind __name__.
+  PyObject* registered_name = PyDict_GetItemString(g_state.module_dict, "__name__");
+  if (registered_name == nullptr && PyErr_Occurred()) return Fail(1, failed_line);
+  Ref old_name(g_save.registered_name);
+  g_save.registered_name = Ref::Borrow(registered_name).detach();
+  old_name.reset();
   if (!SetField(&g_state.builtins, Ref::Borrow(PyImport_AddModule("__builtin__")).detach())) {
     return Fail(1, failed_line);
   }
@@ -761,6 +788,26 @@ int RunModuleStatements(int* failed_line) {
   return BindTest(failed_line);
 }
 
+// Gives up the module after a failed initialization. Like a failed import
+// of interpreted code, it leaves sys.modules (if the entry there is still
+// this module), so that the next import runs the initialization again. The
+// pending exception is kept aside meanwhile, since the module's release can
+// run code.
+void ForgetModule() {
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* name = g_save.registered_name;
+  if (name != nullptr && PyDict_GetItem(modules, name) == g_state.module &&
+      PyDict_DelItem(modules, name) < 0) {
+    PyErr_Clear();
+  }
+  Py_CLEAR(g_state.module);
+  PyErr_Restore(type, value, traceback);
+}
+
 void InitModule() {
   int failed_line = 1;
   if (Setup(&failed_line) == 0 && CreateModule(&failed_line) == 0 &&
@@ -771,7 +818,7 @@ void InitModule() {
     if (g_state.module_dict != nullptr) {
       AppendTracebackEntry(kInitFunction, kSourceFile, failed_line);
     }
-    Py_CLEAR(g_state.module);
+    ForgetModule();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunction);
   }

@@ -269,26 +269,45 @@ INIT_FAILURES = [
 @pytest.mark.parametrize('fake, setup, undo, constants, exc_type, message, line, bound, '
                          'unbound', [row[1:] for row in INIT_FAILURES],
                          ids=[row[0] for row in INIT_FAILURES])
-def test_failed_import_then_second_load(python, tmpdir, fake, setup, undo, constants,
-                                        exc_type, message, line, bound, unbound):
-    constants = dict(constants, SO=SO, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
+def test_failed_import_is_retried_by_the_next_import(python, tmpdir, fake, setup, undo,
+                                                     constants, exc_type, message, line, bound,
+                                                     unbound):
+    constants = dict(constants, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
                      NPY=str(tmpdir.join('mean.npy')))
     if fake is not None:
         constants['FAKE'] = make_package(tmpdir.mkdir('fake'), fake)
     report = run(python, setup + '''
 import data
-first = failure(lambda: __import__('data.tolvarin'))
-partial = sys.modules.get('data.tolvarin')
-names = sorted(vars(partial)) if partial is not None else None
+
+def names_bound():
+    # The module's dict, as the globals of the module's traceback entry.
+    tb = sys.exc_info()[2]
+    while tb.tb_frame.f_code.co_filename != SOURCE:
+        tb = tb.tb_next
+    return sorted(tb.tb_frame.f_globals)
+
+first = names = None
+try:
+    __import__('data.tolvarin')
+except BaseException as exc:
+    first = {'type': type(exc).__name__, 'message': str(exc),
+             'entries': module_entries(sys.exc_info()[2])}
+    names = names_bound()
+left_in_modules = 'data.tolvarin' in sys.modules
+again = failure(lambda: __import__('data.tolvarin'))
 ''' + undo + '''
-t = imp.load_dynamic('data.tolvarin', SO)
+import data.tolvarin as t
 write_blob(BIN)
 t.save(BIN, NPY)
-report(first=first, names=names, same=t is partial, converted=converted(NPY))
+report(first=first, again=again, names=names, left_in_modules=left_in_modules,
+       same=t is sys.modules['data.tolvarin'], converted=converted(NPY))
 ''', **constants)
-    assert report['first'] == dict(type=exc_type, message=message, entries=[entry(line, INIT)])
-    # The partly filled module stays in sys.modules, and the next load fills
-    # that same module.
+    expected = dict(type=exc_type, message=message, entries=[entry(line, INIT)])
+    # The import fails the same way while the cause lasts, and succeeds once
+    # it is gone, as for a module of interpreted code.
+    assert report['first'] == expected
+    assert report['again'] == expected
+    assert report['left_in_modules'] is False
     names = set(report['names'])
     assert names >= set(bound) | set(['__builtins__'])
     assert not names & set(unbound + ['save', '__test__'])

@@ -456,3 +456,33 @@ report(first=first['entries'], second=second['entries'],
                  SECOND=str(tmpdir.join('second.npy')))
     assert report == dict(first=[entry(18, INIT)], second=[entry(8, INIT)],
                           converted=[CONVERTED, CONVERTED])
+
+
+# A module of the package named like a top-level one: the imports run with
+# the module's own package first, as `import numpy` does in interpreted code
+# of the package.
+PACKAGE_NUMPY = {
+    'data/__init__.py': '',
+    'data/numpy.py': '''from __future__ import absolute_import
+import numpy as _numpy
+saved = []
+
+def save(output, array):
+    saved.append(array.shape)
+    _numpy.save(output, array)
+''',
+}
+
+
+def test_a_numpy_module_of_the_package_wins_over_numpy(python, tmpdir):
+    package = make_package(tmpdir.mkdir('package'), PACKAGE_NUMPY)
+    os.symlink(SO, os.path.join(package, 'data', os.path.basename(SO)))
+    report = run(python, '''
+sys.path.insert(0, PACKAGE)
+from data import tolvarin
+import data.numpy
+write_blob(BIN)
+tolvarin.save(BIN, NPY)
+report(global_np=tolvarin.np.__name__, saved=data.numpy.saved, converted=converted(NPY))
+''', PACKAGE=package, BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')))
+    assert report == dict(global_np='data.numpy', saved=[[1, 2, 3]], converted=CONVERTED)

@@ -77,3 +77,21 @@ def encode_blob(data=None, shape=None, num=None, channels=None, height=None,
 def write_blob(path, **fields):
     with open(str(path), 'wb') as f:
         f.write(encode_blob(**fields))
+
+
+# Raw pieces for malformed files: a field of any wire type, whatever its
+# number's type in the message.
+
+def fixed32_field(number, payload):
+    assert len(payload) == 4
+    return tag(number, 5) + payload
+
+
+def fixed64_field(number, payload):
+    assert len(payload) == 8
+    return tag(number, 1) + payload
+
+
+def length_prefix_field(number, length, payload):
+    """A length-delimited field whose prefix says length, whatever follows."""
+    return tag(number, _LENGTH_DELIMITED) + varint(length) + payload

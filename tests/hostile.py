@@ -87,8 +87,8 @@ def describe(seed, index):
         rng.shuffle(entries)
         keywords = tuple(entries)
     codec = None
-    if hostile and rng.random() < 0.25:
-        codec = (rng.choice(CODEC_ACTIONS), rng.randrange(3))
+    if hostile and rng.random() < 0.4:
+        codec = (rng.choice(CODEC_ACTIONS + ('raise', 'raise')), rng.randrange(3))
     return {'seed': seed, 'index': index, 'args': args, 'keywords': keywords,
             'dict': 'subclass' if rng.random() < 0.1 else 'dict', 'codec': codec}
 
@@ -351,6 +351,8 @@ def _codec_step(data):
     # own type: a str and a unicode compared would run this codec again.
     if not CTX.armed or CTX.codec_plan is None:
         return
+    if isinstance(data, buffer):
+        data = str(data)  # how the interpreter hands a str to a decoder
     texts = CTX.codec_texts[isinstance(data, unicode)]
     if any(type(text) is type(data) and text == data for text in texts):
         action, after = CTX.codec_plan
@@ -943,7 +945,9 @@ def main(argv):
         del observed
         sys.exc_clear()
         if debug and index - start >= warmup:
-            drift += sys.gettotalrefcount() - before
+            # Read first: "drift +=" would hold drift on the stack meanwhile.
+            after = sys.gettotalrefcount()
+            drift += after - before
         del model_args, model_keywords, reference_outcome
         report['kinds'][kind] += 1
         report['kinds']['converted'] += observed_converted

@@ -161,9 +161,12 @@ def test_hostile_callers_end_in_a_conversion_or_an_allowed_error(tmpdir):
                 % (report['refcount_drift'], child.start, child.start + child.count - 1, SEED))
         for kind, number in report['kinds'].items():
             totals[kind] = totals.get(kind, 0) + number
+    # The run reaches every kind of ending; the caller's own error gets
+    # through the module only by way of a codec, about once in 500 calls.
     if CALLS >= 1000:
-        # The run reaches every kind of ending, conversions included.
-        assert set(totals) >= set(['converted', 'body', 'binding', 'caller']), totals
+        assert set(totals) >= set(['converted', 'body', 'binding']), totals
+    if CALLS >= 20000:
+        assert 'caller' in totals, totals
     summary = os.environ.get('TOLVARIN_FUZZ_SUMMARY')
     if summary:
         with open(summary, 'a') as f:

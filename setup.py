@@ -53,6 +53,15 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
                ["-Wl,--wrap=Py_GetVersion"]),
     ]
 
+# TOLVARIN_SANITIZE=1 (tools/sanitize): every extension built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; any report ends the run.
+if os.environ.get("TOLVARIN_SANITIZE") == "1":
+    SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
+                "-fno-omit-frame-pointer", "-g"]
+    for extension in extensions:
+        extension.extra_compile_args = extension.extra_compile_args + SANITIZE
+        extension.extra_link_args = extension.extra_link_args + SANITIZE
+
 setup(
     name="tolvarin",
     version="0.1.0",

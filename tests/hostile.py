@@ -14,8 +14,8 @@ tests/test_fuzz.py runs this file in fresh interpreters:
     python hostile.py SEED START COUNT WORKDIR REPORT [TARGET]
 
 which makes calls START .. START+COUNT-1 and writes a JSON report. TARGET is
-'module' (data.tolvarin.save) or one of the deliberately faulty functions
-of FAULTY, which the checks must catch.
+'module' (data.tolvarin.save) or one of FAULTS, a save with a deliberate
+fault that the checks must catch.
 """
 
 import codecs
@@ -36,7 +36,6 @@ UNEXPECTED = "save() got an unexpected keyword argument '%s'"
 NOT_STRINGS = 'save() keywords must be strings'
 # The interpreter's own wording for an interpreted function.
 PY_COUNT = 'save() takes exactly 2 arguments (%d given)'
-PY_UNEXPECTED = "save() got an unexpected keyword argument '%s'"
 PY_MULTIPLE = "save() got multiple values for keyword argument '%s'"
 
 INPUTS = ('blob_a', 'blob_b', 'missing', 'garbage', 'three_axes', 'in_folder')
@@ -610,12 +609,6 @@ def _key_text(key):
         return key.encode('unicode_escape')
 
 
-def _py_key_text(key):
-    if isinstance(key, str):
-        return key
-    return key.encode(sys.getdefaultencoding(), 'replace')
-
-
 def module_binding(args, keywords):
     """For a plain call: ('bound', (MEAN_BIN, MEAN_NPY)) or ('error', phase,
     message), where phase 'lookup' is an error found by the direct lookup of
@@ -796,13 +789,14 @@ def check_hostile(call, observed, memo):
     return 'body'
 
 
-CTX_INSERTED_MAX = 100
+# More than the actions of one call can insert.
+MAX_INSERTED = 100
 
 
 def expect_binding_message(call, message):
     counts = set([0, 1, len(call['args'])])
     # The caller's actions may add the names and keys of their own.
-    texts = set(NAMES + tuple('inserted%d' % n for n in range(1, CTX_INSERTED_MAX + 1)))
+    texts = set(NAMES + tuple('inserted%d' % n for n in range(1, MAX_INSERTED + 1)))
     for key, _ in call['keywords'] or ():
         text = key_text(key)
         if text is not None:
@@ -928,7 +922,7 @@ def main(argv):
         plain = is_plain(call)
         # Outside the measured part: the reference run, the body outcomes
         # the checks may need, and the objects the binding rule is read from.
-        reference_outcome = run_call(call, reference)
+        reference_outcome = run_call(call, reference) if plain else None
         memo.candidates(call)
         model_args, model_keywords = build(call) if plain else ((), None)
         # The last exception caught is kept in sys: cleared at both ends.

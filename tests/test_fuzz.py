@@ -125,9 +125,10 @@ def run_children(tmpdir, seed, start, count, target='module'):
 
 
 def _cores():
+    # The cores this process may run on (nproc reads the affinity mask).
     try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
+        return int(subprocess.check_output(['nproc']))
+    except (OSError, ValueError, subprocess.CalledProcessError):
         import multiprocessing
         return multiprocessing.cpu_count()
 

@@ -533,6 +533,9 @@ class SavesWronglyWhenReleased(object):
             while tb.tb_next is not None:
                 tb = tb.tb_next
             self.inner_lines.append(tb.tb_lineno)
+            # The traceback reaches this frame, which holds self: kept, it
+            # would bring self back for the collector to release again.
+            del tb
 
 
 class MessageWithDoomedParse(object):

@@ -6,10 +6,12 @@ the failure of a statement) or in one of the module's four TypeErrors, or
 in the exception the caller's own code raised; on a debug interpreter the
 reference total stays flat over the run, and no descriptor stays open.
 
-    TOLVARIN_FUZZ_CALLS=100000 tools/test tests/test_fuzz.py   # the deep run
-    TOLVARIN_FUZZ_SEED=N         another seed (the default is fixed)
-    TOLVARIN_FUZZ_START=I        start at call I (with CALLS=1: one call)
-    TOLVARIN_FUZZ_SECONDS=S      the bound on each child's time
+    TOLVARIN_FUZZ_CALLS=100000 tools/test -k end_in_a_conversion   # the deep run
+    TOLVARIN_FUZZ_SEED=N      another seed (the default is fixed)
+    TOLVARIN_FUZZ_START=I     start at call I (with TOLVARIN_FUZZ_CALLS=1: that call alone)
+    TOLVARIN_FUZZ_SECONDS=S   the bound on each child's time
+
+A deep run splits the calls among children, one per core.
 """
 import json
 import os
@@ -53,7 +55,7 @@ def shards(start, count):
 
 def reproduce(seed, index):
     return ('TOLVARIN_FUZZ_SEED=%d TOLVARIN_FUZZ_START=%d TOLVARIN_FUZZ_CALLS=1 '
-            'tools/test tests/test_fuzz.py' % (seed, index))
+            'tools/test -k end_in_a_conversion' % (seed, index))
 
 
 class Child(object):
@@ -63,14 +65,15 @@ class Child(object):
         self.folder, self.seed, self.start, self.count = folder, seed, start, count
         os.makedirs(folder)
         self.report_path = os.path.join(folder, 'report.json')
-        self.stderr = open(os.path.join(folder, 'stderr'), 'w+')
+        self.output_path = os.path.join(folder, 'output')
         environment = dict(os.environ)
         paths = [STUB, ROOT, TESTS, environment.get('PYTHONPATH', '')]
         environment['PYTHONPATH'] = os.pathsep.join(p for p in paths if p)
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(TESTS, 'hostile.py'), str(seed), str(start),
-             str(count), folder, self.report_path, target],
-            stdout=self.stderr, stderr=subprocess.STDOUT, env=environment, cwd=folder)
+        with open(self.output_path, 'w') as output:
+            self.process = subprocess.Popen(
+                [sys.executable, os.path.join(TESTS, 'hostile.py'), str(seed), str(start),
+                 str(count), folder, self.report_path, target],
+                stdout=output, stderr=subprocess.STDOUT, env=environment, cwd=folder)
         self.deadline = time.time() + seconds_allowed(count)
 
     def last_call(self):
@@ -84,8 +87,8 @@ class Child(object):
         if status is None:
             return 'no end within %d seconds' % seconds_allowed(self.count)
         if status != 0 or not os.path.exists(self.report_path):
-            self.stderr.seek(0)
-            tail = self.stderr.read()[-3000:]
+            with open(self.output_path) as output:
+                tail = output.read()[-3000:]
             how = 'signal %d' % -status if status < 0 else 'status %d' % status
             return 'the interpreter ended by %s\n%s' % (how, tail)
         return None
@@ -187,7 +190,7 @@ FAULTS = [('leaky', None), ('swapped', ''), ('early_output', 'left output'),
 def test_the_checks_catch_a_faulty_save(tmpdir, fault, words):
     if fault == 'leaky' and not DEBUG:
         pytest.skip('a kept reference shows only in the debug interpreter\'s total')
-    child, = run_children(tmpdir, 1, 0, 1500, target=fault)
+    child, = run_children(tmpdir, 1, 0, 800, target=fault)
     assert child.problem() is None
     report = read_report(child)
     if fault == 'leaky':

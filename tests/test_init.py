@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, NATIVE, STUB
+from conftest import ROOT, NATIVE
 from data import tolvarin
 
 # A debug interpreter loads the builds made for it, with their own suffix.
@@ -232,12 +232,15 @@ BROKEN_CAFFE_PB2 = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '',
 NO_BLOBPROTO_TO_ARRAY = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '',
                          'caffe/proto/caffe_pb2.py': '', 'caffe/io.py': ''}
 
-USE_FAKE_CAFFE = 'sys.path.insert(0, FAKE)'
-DROP_FAKE_CAFFE = '''
-sys.path.remove(FAKE)
+# The child starts with the bundled reader in place; with it gone no Caffe
+# imports until one is put on the path, or the reader is installed again.
+DROP_CAFFE = '''
 for name in [n for n in sys.modules if n.split('.')[0] == 'caffe']:
     del sys.modules[name]
 '''
+INSTALL_CAFFE = 'import data.caffe_compat; data.caffe_compat.install()\n'
+USE_FAKE_CAFFE = DROP_CAFFE + 'sys.path.insert(0, FAKE)\n'
+DROP_FAKE_CAFFE = 'sys.path.remove(FAKE)\n' + DROP_CAFFE + INSTALL_CAFFE
 WITHOUT_BUILTIN = '''
 import __builtin__
 saved = getattr(__builtin__, BUILTIN)
@@ -250,7 +253,7 @@ RESTORE_BUILTIN = 'setattr(__builtin__, BUILTIN, saved)'
 INIT_FAILURES = [
     ('no numpy', None, "sys.modules['numpy'] = None", "sys.modules['numpy'] = numpy", {},
      'ImportError', 'No module named numpy', 2, ['sys'], ['np']),
-    ('no caffe', None, 'sys.path.remove(STUB)', 'sys.path.insert(0, STUB)', {},
+    ('no caffe', None, DROP_CAFFE, INSTALL_CAFFE, {},
      'ImportError', 'No module named caffe.proto', 3, ['sys', 'np'], ['caffe_pb2']),
     ('caffe.proto without caffe_pb2', NO_CAFFE_PB2, USE_FAKE_CAFFE, DROP_FAKE_CAFFE, {},
      'ImportError', 'cannot import name caffe_pb2', 3, ['sys', 'np'], ['caffe_pb2']),
@@ -271,7 +274,7 @@ INIT_FAILURES = [
                          ids=[row[0] for row in INIT_FAILURES])
 def test_failed_import_then_second_load(python, tmpdir, fake, setup, undo, constants,
                                         exc_type, message, line, bound, unbound):
-    constants = dict(constants, SO=SO, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
+    constants = dict(constants, SO=SO, BIN=str(tmpdir.join('mean.binaryproto')),
                      NPY=str(tmpdir.join('mean.npy')))
     if fake is not None:
         constants['FAKE'] = make_package(tmpdir.mkdir('fake'), fake)
@@ -297,11 +300,7 @@ report(first=first, names=names, same=t is partial, converted=converted(NPY))
 
 
 def test_failed_import_as_printed(python):
-    status, out, err = python('''
-        import sys
-        sys.path = [p for p in sys.path if p != %r]
-        import data.tolvarin
-    ''' % STUB)
+    status, out, err = python('import data.tolvarin', caffe=False)
     assert status == 1
     assert err.endswith('  File "data\\tolvarin", line 3, in init data.tolvarin\n'
                         'ImportError: No module named caffe.proto\n')

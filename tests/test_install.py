@@ -122,17 +122,14 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
                         'ImportError: No module named caffe.proto\n')
 
 
-def python3():
-    path = distutils.spawn.find_executable('python3')
-    if path is None:
-        pytest.skip('no python3 on this machine')
-    return path
-
-
 @release_only
 def test_python3_pip_refuses_with_one_line(tmpdir):
+    # Python 3's own venv, with the pip that fits it (virtualenv 20.15's pip
+    # no longer runs on Python 3.12 and later).
+    python3 = distutils.spawn.find_executable('python3')
     venv = str(tmpdir.join('venv3'))
-    checked([VIRTUALENV, '-q', '-p', python3(), venv])
+    if python3 is None or run([python3, '-m', 'venv', venv])[0] != 0:
+        pytest.skip('no python3 here that makes a venv with pip')
     status, out, err = run([os.path.join(venv, 'bin', 'pip'), 'install', '--no-index',
                             '--find-links', WHEELS, source_copy(str(tmpdir.join('src')))])
     assert status == 1

@@ -209,6 +209,11 @@ def fill_code_cache(world, paths):
     sys.exc_clear()
 
 
+def fail_past_full_cache(world, paths):
+    line = CACHE_GROWTH + 1
+    world.bridge.fail_with_entry(ValueError(line), SAVE, line)
+
+
 def function_slots(world, paths):
     save = world.module.save
     return [repr(save)[:15], save.__name__, save.func_name]
@@ -254,12 +259,10 @@ SCENARIOS = [
     Scenario('other version, name with its own equality', 'init', load_module,
              prepare=other_version_and_name, cleanup=forget_version),
     # The function's type
-    Scenario('function repr and name', 'slots', lambda world, p: function_slots(world, p)),
+    Scenario('function repr and name', 'slots', function_slots),
     # The code cache's growth, past the module's reach
-    Scenario('code cache growth', 'growth',
-             lambda world, p: world.bridge.fail_with_entry(ValueError(65), SAVE,
-                                                           CACHE_GROWTH + 1),
-             'ValueError', CACHE_GROWTH + 1, prepare=fill_code_cache),
+    Scenario('code cache growth', 'growth', fail_past_full_cache, 'ValueError', CACHE_GROWTH + 1,
+             prepare=fill_code_cache),
 ]
 
 BY_NAME = dict((scenario.name, scenario) for scenario in SCENARIOS)

@@ -24,7 +24,6 @@ import allocsweep
 from allocsweep import INIT, SAVE
 from conftest import ROOT, STUB, TESTS
 
-DEBUG = hasattr(sys, 'gettotalrefcount')
 SHIPPED_SO = os.path.join(ROOT, 'data', 'tolvarin' + allocsweep.SUFFIX)
 
 SAVE_LINES = set([6, 7, 8, 10, 11, 12, 13, 15])
@@ -90,16 +89,27 @@ def batches():
     return [shared] + alone
 
 
+def child_path():
+    paths = [STUB, ROOT, TESTS, os.environ.get('PYTHONPATH', '')]
+    return os.pathsep.join(p for p in paths if p)
+
+
+def child_command(batch):
+    return [sys.executable, '-c', 'import allocsweep; allocsweep.main()', json.dumps(batch)]
+
+
 def start_child(batch, folder):
-    environment = dict(os.environ)
-    paths = [STUB, ROOT, TESTS, environment.get('PYTHONPATH', '')]
-    environment['PYTHONPATH'] = os.pathsep.join(p for p in paths if p)
+    environment = dict(os.environ, PYTHONPATH=child_path())
     out = tempfile.TemporaryFile(dir=folder)
     err = tempfile.TemporaryFile(dir=folder)
-    process = subprocess.Popen(
-        [sys.executable, '-c', 'import allocsweep; allocsweep.main()', json.dumps(batch)],
-        stdout=out, stderr=err, env=environment)
+    process = subprocess.Popen(child_command(batch), stdout=out, stderr=err, env=environment)
     return dict(batch=batch, process=process, out=out, err=err, started=time.time())
+
+
+def rerun_command(name, n):
+    """The shell command that runs one scenario from call n, for gdb."""
+    quoted = ["'%s'" % word.replace("'", "'\\''") for word in child_command([[name, n]])]
+    return 'PYTHONPATH=%s %s' % (child_path(), ' '.join(quoted))
 
 
 def new_sweep():
@@ -127,11 +137,13 @@ def finish_child(child, sweeps):
         # The first unfinished scenario broke the child; with none, its exit did.
         broken = left.pop(0)[0] if left else child['batch'][-1][0]
         sweep = sweeps.setdefault(broken, new_sweep())
-        calls = [run['n'] for run in sweep['runs'] if 'n' in run]
-        where = ('in the run with call %d failing' % (max(calls) + 1 if calls else 1)
-                 if broken not in finished else 'on its way out')
-        sweep['problems'].append('the child %s (exit status %s) %s:\n%s' % (
-            'hung' if child.get('hung') else 'died', status, where, child['err']))
+        calls = [run['n'] for run in sweep['runs']]
+        n = max(calls) + 1 if calls else dict(child['batch'])[broken]
+        where = ('in the run with call %d failing' % n if broken not in finished
+                 else 'on its way out')
+        sweep['problems'].append('the child %s (exit status %s) %s; to run it again:\n%s\n%s' % (
+            'hung' if child.get('hung') else 'died', status, where, rerun_command(broken, n),
+            child['err']))
     for name, _ in child['batch']:
         resume = sweeps.get(name, {}).get('resume')
         if resume:

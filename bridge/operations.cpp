@@ -56,10 +56,15 @@ PyObject* EvalFrameFast(PyCodeObject* code, PyObject* const* args, Py_ssize_t n,
 
 const int kFastFrameFlags = CO_OPTIMIZED | CO_NEWLOCALS | CO_NOFREE;
 
+// The code and defaults are held for the call: the callee's frame looks
+// '__builtins__' up in its globals before it holds the code, and a key's
+// __eq__ there can replace both on the function.
 PyObject* CallInterpreted(PyObject* function, PyObject* const* args, Py_ssize_t n) {
-  PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+  Ref code_ref = Ref::Borrow(PyFunction_GET_CODE(function));
+  Ref defaults_ref = Ref::Borrow(PyFunction_GET_DEFAULTS(function));
+  PyCodeObject* code = reinterpret_cast<PyCodeObject*>(code_ref.get());
   PyObject* globals = PyFunction_GET_GLOBALS(function);
-  PyObject* defaults = PyFunction_GET_DEFAULTS(function);
+  PyObject* defaults = defaults_ref.get();
   PyObject* closure = PyFunction_GET_CLOSURE(function);
   if (!EnterRecursiveCall()) return nullptr;
   PyObject* result;
@@ -79,6 +84,8 @@ PyObject* CallInterpreted(PyObject* function, PyObject* const* args, Py_ssize_t 
                                closure);
   }
   LeaveRecursiveCall();
+  code_ref.reset();
+  defaults_ref.reset();
   return result;
 }
 

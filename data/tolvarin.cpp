@@ -51,6 +51,7 @@ struct Names {
   PyObject* caffe_io;
   PyObject* caffe_pb2;
   PyObject* caffe_proto;
+  PyObject* close;
   PyObject* data_tolvarin;
   PyObject* source_file;
   PyObject* file;
@@ -79,6 +80,7 @@ struct SaveState {
   PyObject* builtin_open;
   PyObject* builtin_file;
   PyObject* save_code;
+  PyObject* registered_name;  // the module's key in sys.modules
 };
 
 SaveState g_save;
@@ -101,6 +103,7 @@ const NameEntry kNameTable[] = {
     NAME(caffe_io, "caffe.io"),
     NAME(caffe_pb2, "caffe_pb2"),
     NAME(caffe_proto, "caffe.proto"),
+    NAME(close, "close"),
     NAME(data_tolvarin, "data.tolvarin"),
     {&g_save.names.source_file, kSourceFile, sizeof(kSourceFile) - 1, false},
     NAME(file, "file"),
@@ -398,6 +401,17 @@ int SaveLine13(SaveLocals* locals, int* failed_line) {
   return 0;
 }
 
+// Calls the file's close; -1 with its IOError when the close failed.
+int CloseFile(PyObject* file) {
+  Ref close(GetAttr(file, N.close));
+  if (!close) return -1;
+  Ref closed(CallMethodNoArgs(&close));
+  close.reset();
+  if (!closed) return -1;
+  closed.reset();
+  return 0;
+}
+
 // 15: np.save(file(MEAN_NPY, 'wb'), mean_npy)
 int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   Ref numpy_save(GetAttr(locals->np.get(), N.save));
@@ -409,7 +423,13 @@ int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   if (!output_file) return Fail(15, failed_line);
   PyObject* save_args[2] = {output_file.get(), locals->mean_npy.get()};
   Ref saved(CallMethodPositional(&numpy_save, save_args, 2));
-  // The last reference to the output file: this flushes and closes it.
+  // A file object that fails to flush when its last reference goes only
+  // prints a warning: a built-in file is closed here, so that a full disk
+  // is this statement's failure.
+  if (saved && PyFile_Check(output_file.get()) && CloseFile(output_file.get()) < 0) {
+    saved.reset();
+  }
+  // The module's last reference to the output file.
   output_file.reset();
   if (!saved) return Fail(15, failed_line);
   numpy_save.reset();
@@ -468,42 +488,46 @@ PyObject* KeyText(PyObject* key) {
   return PyUnicode_AsUnicodeEscapeString(key);
 }
 
-// Binds the keyword arguments that the direct lookups left over.
-int MatchKeywords(PyObject* keywords, PyObject** const* parameters, PyObject** bound,
+// Binds the keyword arguments that the direct lookups left over. Keys and
+// values are held from the moment they are read: a key's comparison can run
+// code (a Unicode codec) that changes the caller's dict.
+int MatchKeywords(PyObject* keywords, PyObject** const* parameters, Ref* bound,
                   Py_ssize_t positional_count, const char* function_name) {
   Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(keywords, &position, &key, &value)) {
+  PyObject* next_key;
+  PyObject* next_value;
+  while (PyDict_Next(keywords, &position, &next_key, &next_value)) {
+    Ref key = Ref::Borrow(next_key);
+    Ref value = Ref::Borrow(next_value);
     PyObject** const* open_names = parameters + positional_count;
     PyObject** const* name = open_names;
     for (; *name != nullptr; ++name) {
-      if (key == **name) break;
+      if (key.get() == **name) break;
     }
     if (*name != nullptr) {
-      bound[name - parameters] = value;
+      bound[name - parameters] = std::move(value);
       continue;
     }
-    if (!PyString_Check(key) && !PyUnicode_Check(key)) {
+    if (!PyString_Check(key.get()) && !PyUnicode_Check(key.get())) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
       return -1;
     }
     int match = 0;
     for (name = open_names; *name != nullptr; ++name) {
-      match = KeyNames(key, **name);
+      match = KeyNames(key.get(), **name);
       if (match != 0) break;
     }
     if (match < 0) return -1;
     if (match > 0) {
-      bound[name - parameters] = value;
+      bound[name - parameters] = std::move(value);
       continue;
     }
     for (name = parameters; name != open_names; ++name) {
-      match = KeyNames(key, **name);
+      match = KeyNames(key.get(), **name);
       if (match != 0) break;
     }
     if (match < 0) return -1;
-    Ref text(KeyText(key));
+    Ref text(KeyText(key.get()));
     if (!text) return -1;
     if (match > 0) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%s'",
@@ -517,27 +541,28 @@ int MatchKeywords(PyObject* keywords, PyObject** const* parameters, PyObject** b
   return 0;
 }
 
-// Binds the arguments of a call, borrowing them from the caller's tuple
-// and dict, which hold them for the whole call.
-int BindSaveArguments(PyObject* args, PyObject* keywords, PyObject** bound) {
+// Binds the arguments of a call. Each is held from the moment it is looked
+// up: the next dict lookup can run a key's __eq__, which may delete it from
+// the caller's dict, and the code that save calls may change that dict too.
+int BindSaveArguments(PyObject* args, PyObject* keywords, Ref* bound) {
   Py_ssize_t given = PyTuple_GET_SIZE(args);
   if (keywords == nullptr) {
     if (given != kSaveArgCount) return ArgumentCountError(given);
-    bound[0] = PyTuple_GET_ITEM(args, 0);
-    bound[1] = PyTuple_GET_ITEM(args, 1);
+    bound[0] = Ref::Borrow(PyTuple_GET_ITEM(args, 0));
+    bound[1] = Ref::Borrow(PyTuple_GET_ITEM(args, 1));
     return 0;
   }
   if (given > kSaveArgCount) return ArgumentCountError(given);
-  for (Py_ssize_t i = 0; i < given; ++i) bound[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < given; ++i) bound[i] = Ref::Borrow(PyTuple_GET_ITEM(args, i));
   Py_ssize_t left = PyDict_Size(keywords);
   if (given == 0) {
-    bound[0] = PyDict_GetItem(keywords, N.MEAN_BIN);
-    if (bound[0] == nullptr) return ArgumentCountError(given);
+    bound[0] = Ref::Borrow(PyDict_GetItem(keywords, N.MEAN_BIN));
+    if (!bound[0]) return ArgumentCountError(given);
     --left;
   }
   if (given <= 1) {
-    bound[1] = PyDict_GetItem(keywords, N.MEAN_NPY);
-    if (bound[1] == nullptr) return ArgumentCountError(1);
+    bound[1] = Ref::Borrow(PyDict_GetItem(keywords, N.MEAN_NPY));
+    if (!bound[1]) return ArgumentCountError(1);
     --left;
   }
   if (left > 0) return MatchKeywords(keywords, kSaveParameters, bound, given, "save");
@@ -545,20 +570,17 @@ int BindSaveArguments(PyObject* args, PyObject* keywords, PyObject** bound) {
 }
 
 PyObject* SaveEntry(PyObject* self, PyObject* args, PyObject* keywords) {
-  PyObject* bound[kSaveArgCount] = {nullptr, nullptr};
+  Ref bound[kSaveArgCount];
+  PyObject* result = nullptr;
   if (BindSaveArguments(args, keywords, bound) < 0) {
     int failed_line;
     Fail(6, &failed_line);
     AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line);
-    return nullptr;
+  } else {
+    result = SaveBody(self, bound[0].get(), bound[1].get());
   }
-  // A keyword dict can be the caller's own (f(**d)), which the code that
-  // save calls may change: the arguments are held for the whole body.
-  Ref mean_bin = Ref::Borrow(bound[0]);
-  Ref mean_npy = Ref::Borrow(bound[1]);
-  PyObject* result = SaveBody(self, mean_bin.get(), mean_npy.get());
-  mean_bin.reset();
-  mean_npy.reset();
+  bound[0].reset();
+  bound[1].reset();
   return result;
 }
 
@@ -635,6 +657,13 @@ int CreateModule(int* failed_line) {
   if (!SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach())) {
     return Fail(1, failed_line);
   }
+  // The name module creation registered it under, before a statement can
+  // rebind __name__.
+  PyObject* registered_name = PyDict_GetItemString(g_state.module_dict, "__name__");
+  if (registered_name == nullptr && PyErr_Occurred()) return Fail(1, failed_line);
+  Ref old_name(g_save.registered_name);
+  g_save.registered_name = Ref::Borrow(registered_name).detach();
+  old_name.reset();
   if (!SetField(&g_state.builtins, Ref::Borrow(PyImport_AddModule("__builtin__")).detach())) {
     return Fail(1, failed_line);
   }
@@ -759,6 +788,26 @@ int RunModuleStatements(int* failed_line) {
   return BindTest(failed_line);
 }
 
+// Gives up the module after a failed initialization. Like a failed import
+// of interpreted code, it leaves sys.modules (if the entry there is still
+// this module), so that the next import runs the initialization again. The
+// pending exception is kept aside meanwhile, since the module's release can
+// run code.
+void ForgetModule() {
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* name = g_save.registered_name;
+  if (name != nullptr && PyDict_GetItem(modules, name) == g_state.module &&
+      PyDict_DelItem(modules, name) < 0) {
+    PyErr_Clear();
+  }
+  Py_CLEAR(g_state.module);
+  PyErr_Restore(type, value, traceback);
+}
+
 void InitModule() {
   int failed_line = 1;
   if (Setup(&failed_line) == 0 && CreateModule(&failed_line) == 0 &&
@@ -769,7 +818,7 @@ void InitModule() {
     if (g_state.module_dict != nullptr) {
       AppendTracebackEntry(kInitFunction, kSourceFile, failed_line);
     }
-    Py_CLEAR(g_state.module);
+    ForgetModule();
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunction);
   }

@@ -269,26 +269,45 @@ INIT_FAILURES = [
 @pytest.mark.parametrize('fake, setup, undo, constants, exc_type, message, line, bound, '
                          'unbound', [row[1:] for row in INIT_FAILURES],
                          ids=[row[0] for row in INIT_FAILURES])
-def test_failed_import_then_second_load(python, tmpdir, fake, setup, undo, constants,
-                                        exc_type, message, line, bound, unbound):
-    constants = dict(constants, SO=SO, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
+def test_failed_import_is_retried_by_the_next_import(python, tmpdir, fake, setup, undo,
+                                                     constants, exc_type, message, line, bound,
+                                                     unbound):
+    constants = dict(constants, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
                      NPY=str(tmpdir.join('mean.npy')))
     if fake is not None:
         constants['FAKE'] = make_package(tmpdir.mkdir('fake'), fake)
     report = run(python, setup + '''
 import data
-first = failure(lambda: __import__('data.tolvarin'))
-partial = sys.modules.get('data.tolvarin')
-names = sorted(vars(partial)) if partial is not None else None
+
+def names_bound():
+    # The module's dict, as the globals of the module's traceback entry.
+    tb = sys.exc_info()[2]
+    while tb.tb_frame.f_code.co_filename != SOURCE:
+        tb = tb.tb_next
+    return sorted(tb.tb_frame.f_globals)
+
+first = names = None
+try:
+    __import__('data.tolvarin')
+except BaseException as exc:
+    first = {'type': type(exc).__name__, 'message': str(exc),
+             'entries': module_entries(sys.exc_info()[2])}
+    names = names_bound()
+left_in_modules = 'data.tolvarin' in sys.modules
+again = failure(lambda: __import__('data.tolvarin'))
 ''' + undo + '''
-t = imp.load_dynamic('data.tolvarin', SO)
+import data.tolvarin as t
 write_blob(BIN)
 t.save(BIN, NPY)
-report(first=first, names=names, same=t is partial, converted=converted(NPY))
+report(first=first, again=again, names=names, left_in_modules=left_in_modules,
+       same=t is sys.modules['data.tolvarin'], converted=converted(NPY))
 ''', **constants)
-    assert report['first'] == dict(type=exc_type, message=message, entries=[entry(line, INIT)])
-    # The partly filled module stays in sys.modules, and the next load fills
-    # that same module.
+    expected = dict(type=exc_type, message=message, entries=[entry(line, INIT)])
+    # The import fails the same way while the cause lasts, and succeeds once
+    # it is gone, as for a module of interpreted code.
+    assert report['first'] == expected
+    assert report['again'] == expected
+    assert report['left_in_modules'] is False
     names = set(report['names'])
     assert names >= set(bound) | set(['__builtins__'])
     assert not names & set(unbound + ['save', '__test__'])
@@ -437,3 +456,33 @@ report(first=first['entries'], second=second['entries'],
                  SECOND=str(tmpdir.join('second.npy')))
     assert report == dict(first=[entry(18, INIT)], second=[entry(8, INIT)],
                           converted=[CONVERTED, CONVERTED])
+
+
+# A module of the package named like a top-level one: the imports run with
+# the module's own package first, as `import numpy` does in interpreted code
+# of the package.
+PACKAGE_NUMPY = {
+    'data/__init__.py': '',
+    'data/numpy.py': '''from __future__ import absolute_import
+import numpy as _numpy
+saved = []
+
+def save(output, array):
+    saved.append(array.shape)
+    _numpy.save(output, array)
+''',
+}
+
+
+def test_a_numpy_module_of_the_package_wins_over_numpy(python, tmpdir):
+    package = make_package(tmpdir.mkdir('package'), PACKAGE_NUMPY)
+    os.symlink(SO, os.path.join(package, 'data', os.path.basename(SO)))
+    report = run(python, '''
+sys.path.insert(0, PACKAGE)
+from data import tolvarin
+import data.numpy
+write_blob(BIN)
+tolvarin.save(BIN, NPY)
+report(global_np=tolvarin.np.__name__, saved=data.numpy.saved, converted=converted(NPY))
+''', PACKAGE=package, BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')))
+    assert report == dict(global_np='data.numpy', saved=[[1, 2, 3]], converted=CONVERTED)

@@ -712,3 +712,63 @@ def test_open_and_file_are_the_builtins_cached_at_import(monkeypatch, standard_b
 
     assert [args for args in TrapFile.opened if standard_blob in args or out in args] == []
     assert read_bytes(out) == reference_npy(standard_blob)
+
+
+# ---------------------------------------------------------------------------
+# Release order of the locals, as finalizers see it
+
+class Released(object):
+    """Records its name in `log` when its last reference goes."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def __del__(self):
+        self.log.append(self.name)
+
+
+@pytest.mark.parametrize('output', ['out.npy', 'absent/out.npy'],
+                         ids=['success', 'failure at line 15'])
+def test_locals_are_released_in_source_order(monkeypatch, standard_blob, tmpdir, output):
+    log = []
+
+    class Message(Released):
+        def ParseFromString(self, raw):
+            pass
+
+    class Shape(Released):
+        def __getitem__(self, index):
+            return 1
+
+    class Array(Released):
+        @property
+        def shape(self):
+            return Shape(log, 'mean_npy_shape')
+
+        def reshape(self, *lengths):
+            return Array(log, 'mean_npy')
+
+    class NumPy(Released):
+        def save(self, output, array):
+            pass
+
+    real_import = __builtin__.__import__
+
+    def import_(name, *args):
+        # A new object for each `import numpy`, so its release shows.
+        if name == 'numpy':
+            return NumPy(log, 'np')
+        return real_import(name, *args)
+    monkeypatch.setattr(tolvarin, 'caffe_pb2',
+                        fake_message_module(lambda: Message(log, 'mean_blob')))
+    monkeypatch.setattr(tolvarin, 'blobproto_to_array',
+                        lambda blob: Array(log, 'the array before the reshape'))
+    monkeypatch.setattr(__builtin__, '__import__', import_)
+    try:
+        tolvarin.save(standard_blob, str(tmpdir.join(output)))
+    except IOError:
+        assert output.startswith('absent')
+    monkeypatch.undo()
+    assert log == ['the array before the reshape', 'mean_blob', 'np', 'mean_npy',
+                   'mean_npy_shape']
+

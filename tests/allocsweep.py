@@ -194,6 +194,17 @@ def other_version_and_name(world, paths):
     sys.modules['data.tolvarin'] = module
 
 
+def without_blobproto_to_array(world, paths):
+    import caffe.io
+    world.kept = caffe.io.blobproto_to_array
+    del caffe.io.blobproto_to_array
+
+
+def with_blobproto_to_array(world, paths):
+    import caffe.io
+    caffe.io.blobproto_to_array = world.kept
+
+
 def forget_version(world, paths):
     os.environ.pop('TOLVARIN_FAKE_VERSION', None)
 
@@ -256,6 +267,11 @@ SCENARIOS = [
              prepare=as_main(lambda p: ['prog', p.bin, p.npy])),
     Scenario('run as the main module, argv a mapping', 'init', load_module,
              prepare=as_main(lambda p: {1: p.bin, 2: p.npy})),
+    # These fail by themselves, so the sweep reaches the failure exit's own calls.
+    Scenario('import failing at line 4', 'init', load_module, 'ImportError', 4,
+             prepare=without_blobproto_to_array, cleanup=with_blobproto_to_array),
+    Scenario('run as the main module, argv too short', 'init', load_module, 'IndexError', 19,
+             prepare=as_main(lambda p: ['prog', p.bin])),
     Scenario('other version, name with its own equality', 'init', load_module,
              prepare=other_version_and_name, cleanup=forget_version),
     # The function's type

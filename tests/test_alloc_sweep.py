@@ -51,7 +51,7 @@ UNREACHED = {
 # The module's other imports from the interpreter, which are not wrapped.
 DATA = 'an object, not a call'
 NOT_WRAPPED = {
-    'PyCFunction_Type': DATA, 'PyFrame_Type': DATA, 'PyFunction_Type': DATA,
+    'PyCFunction_Type': DATA, 'PyFile_Type': DATA, 'PyFrame_Type': DATA, 'PyFunction_Type': DATA,
     'PyList_Type': DATA, 'PyMethod_Type': DATA, 'PyString_Type': DATA, 'PyTuple_Type': DATA,
     'PyExc_AttributeError': DATA, 'PyExc_ImportError': DATA, 'PyExc_NameError': DATA,
     'PyExc_SystemError': DATA, 'PyExc_TypeError': DATA,
@@ -62,6 +62,8 @@ NOT_WRAPPED = {
     'PyErr_Clear': 'clears the pending exception',
     'PyErr_ExceptionMatches': 'reads the pending exception',
     'PyErr_Occurred': 'reads the pending exception',
+    'PyErr_Fetch': 'takes the pending exception', 'PyErr_Restore': 'puts it back',
+    'PyImport_GetModuleDict': 'reads the interpreter\'s sys.modules',
     'PyOS_snprintf': 'formats into the caller\'s buffer',
     'PyObject_GC_Del': 'frees', 'PyObject_GC_Track': 'links an object into the collector',
     'PyObject_GC_UnTrack': 'unlinks an object from the collector',
@@ -261,7 +263,7 @@ def check_final_run(scenario, run):
         assert run['line'] == scenario.line
     if scenario.kind == 'save' and scenario.error is None:
         assert run['converted']
-    if scenario.kind == 'init':
+    if scenario.kind == 'init' and scenario.error is None:
         assert set(['save', 'np', 'sys', 'caffe_pb2', 'blobproto_to_array', '__test__']) \
             <= set(run['names'])
         assert run['output'] == ('main module' in scenario.name)
@@ -321,13 +323,21 @@ def test_every_interpreter_call_that_can_fail_is_wrapped():
     assert not wrapped & set(NOT_WRAPPED)
 
 
-def test_every_wrapped_call_is_reached():
-    reached = {}
+def test_every_wrapped_call_is_made_to_fail():
+    failed = {}
+    calls = {}
     for scenario in allocsweep.SCENARIOS:
-        for name, count in sweeps().get(scenario.name, {}).get('totals', {}).items():
-            if count:
-                reached.setdefault(name, set()).add(scenario.kind)
+        sweep = sweeps().get(scenario.name, new_sweep())
+        for run in sweep['runs']:
+            if run['fired'] is not None:
+                failed.setdefault(run['fired'], set()).add(scenario.kind)
+        for name, count in sweep['totals'].items():
+            calls[name] = calls.get(name, 0) + count
     wrapped = set(allocsweep.Control(allocsweep.MODULE_SO).names)
-    by_module = set(name for name, kinds in reached.items() if kinds - set(['growth']))
-    assert by_module == wrapped - set(UNREACHED)
-    assert 'growth' in reached.get('PyMem_Realloc', set())
+    by_module = set(name for name, kinds in failed.items() if kinds - set(['growth']))
+    # A call made only after an earlier failure is counted, but never fails.
+    missed = ['%s (made %d times)' % (name, calls.get(name, 0))
+              for name in sorted(wrapped - set(UNREACHED) - by_module)]
+    assert not missed, 'never made to fail: ' + ', '.join(missed)
+    assert not by_module & set(UNREACHED)
+    assert 'growth' in failed.get('PyMem_Realloc', set())

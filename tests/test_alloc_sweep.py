@@ -123,7 +123,12 @@ def finish_child(child, sweeps):
     for stream in ('out', 'err'):
         child[stream].seek(0)
         child[stream] = child[stream].read().decode('utf-8', 'replace')
-    lines = [json.loads(line) for line in child['out'].splitlines()]
+    lines = []
+    for text in child['out'].splitlines():
+        try:
+            lines.append(json.loads(text))
+        except ValueError:
+            pass  # cut off by the child's end, which is reported below
     for line in lines:
         sweep = sweeps.setdefault(line['scenario'], new_sweep())
         if 'done' in line:
@@ -179,6 +184,7 @@ def run_sweeps():
     finally:
         for child in running:
             child['process'].kill()
+            child['process'].wait()
         shutil.rmtree(folder, ignore_errors=True)
     return sweeps
 
@@ -211,8 +217,9 @@ def allowed_errors(scenario, fired):
 
 
 def expected_entries(scenario, run, module_exists):
-    """The module's traceback entries the run must show, or None where any
-    well-formed entries are right (checked by check_entries)."""
+    """The module's traceback entries the run must show. After the failing
+    function's own entry come those of the functions it called, which
+    check_entries looks at."""
     if run['error'] is None or scenario.kind == 'slots':
         return []
     if run['fired'] in ENTRY_CALLS and run['error'] == 'MemoryError' and not run['entries']:

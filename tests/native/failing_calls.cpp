@@ -10,6 +10,7 @@
 // interpreter's MemoryError set; PyMem_Malloc and PyMem_Realloc return null
 // and set nothing, as they do; PyDict_GetItem returns null and sets nothing,
 // which is how the real lookup reports a hash or comparison that failed.
+// A call that runs other code fails before that code runs.
 //
 // The control functions are plain C functions for ctypes (PyDLL, which
 // holds the interpreter lock across the call):

@@ -57,6 +57,7 @@ NOT_WRAPPED = {
     'PyExc_SystemError': DATA, 'PyExc_TypeError': DATA,
     '_PyThreadState_Current': DATA, '_Py_CheckRecursionLimit': DATA, '_Py_NoneStruct': DATA,
     '_Py_TrueStruct': DATA, '_Py_ZeroStruct': DATA, '_Py_RefTotal': DATA,
+    '_Py_PackageContext': DATA,
     'PyDict_Next': 'walks a dict; its 0 means the end',
     'PyDict_Size': 'of the keyword dict, always a dict',
     'PyErr_Clear': 'clears the pending exception',

@@ -104,7 +104,7 @@ void* REAL(PyMem_Realloc)(void*, size_t);
 PyObject* REAL(PyDict_GetItem)(PyObject*, PyObject*);
 PyObject* REAL(PyDict_GetItemString)(PyObject*, const char*);
 int REAL(PyDict_SetItem)(PyObject*, PyObject*, PyObject*);
-int REAL(PyDict_DelItem)(PyObject*, PyObject*);
+int REAL(PyDict_DelItemString)(PyObject*, const char*);
 PyObject* REAL(PyObject_GetAttr)(PyObject*, PyObject*);
 int REAL(PyObject_SetAttrString)(PyObject*, const char*, PyObject*);
 PyObject* REAL(PyObject_GetItem)(PyObject*, PyObject*);
@@ -248,9 +248,9 @@ int WRAP(PyDict_SetItem)(PyObject* dict, PyObject* key, PyObject* value) {
   return REAL(PyDict_SetItem)(dict, key, value);
 }
 
-int WRAP(PyDict_DelItem)(PyObject* dict, PyObject* key) {
-  if (Fails(ID(PyDict_DelItem))) return FailStatus();
-  return REAL(PyDict_DelItem)(dict, key);
+int WRAP(PyDict_DelItemString)(PyObject* dict, const char* key) {
+  if (Fails(ID(PyDict_DelItemString))) return FailStatus();
+  return REAL(PyDict_DelItemString)(dict, key);
 }
 
 PyObject* WRAP(PyObject_GetAttr)(PyObject* object, PyObject* name) {

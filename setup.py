@@ -62,6 +62,22 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
                ["data/tolvarin.cpp", "tests/native/fake_version.cpp"] + BRIDGE,
                ["-Wl,--wrap=Py_GetVersion"]),
     ]
+    # The allocation-failure sweep: the module, and the bridge's test
+    # extension, with every call listed in sweep_calls.def wrapped.
+    import re
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "tests", "native", "sweep_calls.def")) as listing:
+        wrapped = re.findall(r"^CALL\((\w+)\)", listing.read(), re.M)
+    sweep_flags = ["-Wl," + ",".join("--wrap=" + name for name in wrapped)]
+    extensions += [
+        module("tests.native.sweep.tolvarin",
+               ["data/tolvarin.cpp", "tests/native/fake_version.cpp",
+                "tests/native/failing_calls.cpp"] + BRIDGE,
+               sweep_flags + ["-Wl,--wrap=Py_GetVersion"]),
+        module("tests.native.bridgetest_sweep",
+               ["tests/native/bridgetest.cpp", "tests/native/bridgetest_sweep.cpp",
+                "tests/native/failing_calls.cpp"] + BRIDGE, sweep_flags),
+    ]
 
 
 def read(name):

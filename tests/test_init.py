@@ -410,9 +410,11 @@ sys.argv = ['prog'] + ARGV
 first = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
 bound = dict((n, v) for n, v in vars(module).items()
              if n in ('MEAN_BIN', 'MEAN_NPY', '__test__'))
-result = dict(first=first, bound=bound, made=len(made), converted=converted(NPY))
+result = dict(first=first, bound=bound, made=len(made), converted=converted(NPY),
+              registered=sys.modules.get('data.tolvarin') is module)
 if first is not None:
     module.__name__ = '__main__'
+    sys.modules['data.tolvarin'] = module
     sys.argv = ['prog', BIN, AGAIN]
     imp.load_dynamic('data.tolvarin', SO)
     result['again'] = converted(AGAIN)
@@ -429,7 +431,9 @@ report(**result)
         assert report['first']['type'] == exc_type
         assert report['first']['entries'] == entries
         assert report['converted'] is None
-        # After the failure a second load runs the module again, and works.
+        # The failed module leaves sys.modules, whatever its __name__ says;
+        # registered again, a second load runs it again, and works.
+        assert report['registered'] is False
         assert report['again'] == CONVERTED
 
 
@@ -447,6 +451,7 @@ save = module.save
 save(BIN, FIRST)
 saved = __builtin__.open
 del __builtin__.open
+sys.modules['data.tolvarin'] = module
 second = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
 __builtin__.open = saved
 save(BIN, SECOND)

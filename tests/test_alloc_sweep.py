@@ -22,7 +22,7 @@ import pytest
 
 import allocsweep
 from allocsweep import INIT, SAVE
-from conftest import ROOT, STUB, TESTS
+from conftest import INSTALL_CAFFE, ROOT, TESTS
 
 SHIPPED_SO = os.path.join(ROOT, 'data', 'tolvarin' + allocsweep.SUFFIX)
 
@@ -93,12 +93,13 @@ def batches():
 
 
 def child_path():
-    paths = [STUB, ROOT, TESTS, os.environ.get('PYTHONPATH', '')]
+    paths = [ROOT, TESTS, os.environ.get('PYTHONPATH', '')]
     return os.pathsep.join(p for p in paths if p)
 
 
 def child_command(batch):
-    return [sys.executable, '-c', 'import allocsweep; allocsweep.main()', json.dumps(batch)]
+    return [sys.executable, '-c', INSTALL_CAFFE + 'import allocsweep; allocsweep.main()',
+            json.dumps(batch)]
 
 
 def start_child(batch, folder):

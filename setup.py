@@ -1,14 +1,21 @@
-# Builds the extension module data.tolvarin from its C++ sources.
+# Builds and installs the package data: the extension module data.tolvarin
+# from its C++ sources, the command line and the bundled Caffe-compatible
+# reader. One description for developers and for installs:
 #
 #   python2.7 setup.py build_ext --inplace      -> data/tolvarin.so
 #   python2.7-dbg setup.py build_ext --inplace  -> data/tolvarin_d.so
-#   pip install .                               -> installs the package data
+#   pip install .                               -> the package and the tolvarin command
 #
 # With TOLVARIN_TEST_MODULES=1 the same command also builds the test-only
 # extensions under tests/native (never installed).
+import io
 import os
+import re
+import sys
 from setuptools import setup, Extension
 from setuptools.command.build_ext import build_ext
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 BRIDGE = ["bridge/operations.cpp", "bridge/traceback.cpp"]
 CXXFLAGS = ["-std=c++17", "-O2", "-Wno-register", "-Wall", "-Wextra", "-Werror=return-type",
@@ -23,6 +30,9 @@ def module(name, sources, link_args=()):
 class BuildExt(build_ext):
     # distutils compiles C++ with the interpreter's C flags; drop the C-only one.
     def build_extensions(self):
+        if sys.version_info[:2] != (2, 7):
+            sys.exit("tolvarin: the module is written for Python 2.7's C interface; "
+                     "this is Python %d.%d" % sys.version_info[:2])
         for flags in (self.compiler.compiler_so, self.compiler.compiler):
             while "-Wstrict-prototypes" in flags:
                 flags.remove("-Wstrict-prototypes")
@@ -52,6 +62,33 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
                ["data/tolvarin.cpp", "tests/native/fake_version.cpp"] + BRIDGE,
                ["-Wl,--wrap=Py_GetVersion"]),
     ]
+    # The allocation-failure sweep: the module, and the bridge's test
+    # extension, with every call listed in sweep_calls.def wrapped.
+    import re
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "tests", "native", "sweep_calls.def")) as listing:
+        wrapped = re.findall(r"^CALL\((\w+)\)", listing.read(), re.M)
+    sweep_flags = ["-Wl," + ",".join("--wrap=" + name for name in wrapped)]
+    extensions += [
+        module("tests.native.sweep.tolvarin",
+               ["data/tolvarin.cpp", "tests/native/fake_version.cpp",
+                "tests/native/failing_calls.cpp"] + BRIDGE,
+               sweep_flags + ["-Wl,--wrap=Py_GetVersion"]),
+        module("tests.native.bridgetest_sweep",
+               ["tests/native/bridgetest.cpp", "tests/native/bridgetest_sweep.cpp",
+                "tests/native/failing_calls.cpp"] + BRIDGE, sweep_flags),
+    ]
+
+
+def read(name):
+    with io.open(os.path.join(HERE, name), encoding="utf-8") as f:
+        return f.read()
+
+
+# The version lives once, in the package; read, not imported (the package
+# may not import where setup.py runs).
+VERSION = re.search(r"^__version__ = '([^']+)'$", read("data/__init__.py"), re.M).group(1)
+
 
 # TOLVARIN_SANITIZE=1 (tools/sanitize): every extension built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; any report ends the run.
@@ -64,11 +101,32 @@ if os.environ.get("TOLVARIN_SANITIZE") == "1":
 
 setup(
     name="tolvarin",
-    version="0.1.0",
-    description="Converts a Caffe mean blob (BlobProto) file into a NumPy array file",
+    version=VERSION,
+    description="Converts a Caffe mean blob (BlobProto) file into a NumPy .npy file",
+    long_description=read("README.md"),
+    long_description_content_type="text/markdown",
+    classifiers=[
+        "Development Status :: 4 - Beta",
+        "Environment :: Console",
+        "Intended Audience :: Science/Research",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Programming Language :: Python :: 2",
+        "Programming Language :: Python :: 2 :: Only",
+        "Programming Language :: Python :: 2.7",
+        "Programming Language :: Python :: Implementation :: CPython",
+        "Topic :: Scientific/Engineering :: Artificial Intelligence",
+        "Topic :: Scientific/Engineering :: Image Recognition",
+    ],
+    python_requires=">=2.7, <3",
     packages=["data"],
     ext_modules=extensions,
     cmdclass={"build_ext": BuildExt},
-    install_requires=["numpy"],
+    # The last releases for Python 2.7; protobuf runs the bundled reader. The
+    # marker lets Python 3's pip stop at python_requires at once, without
+    # looking for (or building) a NumPy first.
+    install_requires=["numpy>=1.9, <1.17; python_version == '2.7'",
+                      "protobuf>=3.0, <3.18; python_version == '2.7'"],
+    entry_points={"console_scripts": ["tolvarin = data.cli:main"]},
     zip_safe=False,
 )

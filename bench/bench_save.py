@@ -4,7 +4,7 @@ code, in two settings:
 - overhead: Caffe and NumPy replaced by callees that do nothing, so what is
   timed is the statements themselves (lookups, calls, imports, the opening of
   a tiny input file and of /dev/null);
-- sample: the real stand-in Caffe and NumPy on a 3 x 256 x 256 blob.
+- sample: Caffe (or the bundled reader) and NumPy on a 3 x 256 x 256 blob.
 
 Run: bench/run (times both settings, then counts the instructions of one
 call in the overhead setting with callgrind, which is repeatable where the
@@ -17,6 +17,10 @@ import timeit
 import types
 
 import blobwire
+from data import caffe_compat
+
+# Caffe's Python interface where it imports, the bundled reader otherwise.
+caffe_compat.install()
 
 SOURCE = '''
 def save(MEAN_BIN, MEAN_NPY):

@@ -80,7 +80,6 @@ struct SaveState {
   PyObject* builtin_open;
   PyObject* builtin_file;
   PyObject* save_code;
-  PyObject* registered_name;  // the module's key in sys.modules
 };
 
 SaveState g_save;
@@ -647,6 +646,16 @@ int Setup(int* failed_line) {
   return 0;
 }
 
+// The key in sys.modules under which module creation registers the module:
+// the loader's full name when its last part is the short name, as
+// Py_InitModule4 decides (and then forgets the loader's name).
+const char* RegisteredName() {
+  const char* context = _Py_PackageContext;
+  const char* last_dot = context != nullptr ? strrchr(context, '.') : nullptr;
+  if (last_dot != nullptr && strcmp(last_dot + 1, "tolvarin") == 0) return context;
+  return "tolvarin";
+}
+
 int CreateModule(int* failed_line) {
   // Py_InitModule4 names Py_InitModule4_64 here, and its reference-tracing
   // variant under a debug interpreter.
@@ -657,13 +666,6 @@ int CreateModule(int* failed_line) {
   if (!SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach())) {
     return Fail(1, failed_line);
   }
-  // The name module creation registered it under, before a statement can
-  // rebind __name__.
-  PyObject* registered_name = PyDict_GetItemString(g_state.module_dict, "__name__");
-  if (registered_name == nullptr && PyErr_Occurred()) return Fail(1, failed_line);
-  Ref old_name(g_save.registered_name);
-  g_save.registered_name = Ref::Borrow(registered_name).detach();
-  old_name.reset();
   if (!SetField(&g_state.builtins, Ref::Borrow(PyImport_AddModule("__builtin__")).detach())) {
     return Fail(1, failed_line);
   }
@@ -793,22 +795,24 @@ int RunModuleStatements(int* failed_line) {
 // this module), so that the next import runs the initialization again. The
 // pending exception is kept aside meanwhile, since the module's release can
 // run code.
-void ForgetModule() {
+void ForgetModule(const char* registered_name) {
   PyObject* type;
   PyObject* value;
   PyObject* traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* name = g_save.registered_name;
-  if (name != nullptr && PyDict_GetItem(modules, name) == g_state.module &&
-      PyDict_DelItem(modules, name) < 0) {
-    PyErr_Clear();
+  if (PyDict_GetItemString(modules, registered_name) == g_state.module) {
+    PyDict_DelItemString(modules, registered_name);
   }
+  PyErr_Clear();  // a failed lookup or removal leaves the module where it is
   Py_CLEAR(g_state.module);
   PyErr_Restore(type, value, traceback);
 }
 
 void InitModule() {
+  // Read before module creation, which clears the loader's name; it stays
+  // valid while the loader runs this function.
+  const char* registered_name = RegisteredName();
   int failed_line = 1;
   if (Setup(&failed_line) == 0 && CreateModule(&failed_line) == 0 &&
       RunModuleStatements(&failed_line) == 0) {
@@ -818,7 +822,7 @@ void InitModule() {
     if (g_state.module_dict != nullptr) {
       AppendTracebackEntry(kInitFunction, kSourceFile, failed_line);
     }
-    ForgetModule();
+    ForgetModule(registered_name);
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunction);
   }

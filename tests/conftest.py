@@ -4,12 +4,15 @@ import sys
 _TESTS = os.path.dirname(os.path.abspath(__file__))
 _ROOT = os.path.dirname(_TESTS)
 
-# The stand-in caffe package must shadow any real one; the repository root
-# makes the `data` package importable without installing it.
-for _path in (_ROOT, os.path.join(_TESTS, 'stub')):
-    if _path in sys.path:
-        sys.path.remove(_path)
-    sys.path.insert(0, _path)
+# The repository root makes the `data` package importable without installing it.
+if _ROOT in sys.path:
+    sys.path.remove(_ROOT)
+sys.path.insert(0, _ROOT)
+
+from data import caffe_compat  # noqa: E402
+
+# Caffe's Python interface where it imports, the bundled reader otherwise.
+caffe_compat.install()
 
 import subprocess
 import textwrap
@@ -19,20 +22,28 @@ import pytest
 ROOT = _ROOT
 TESTS = _TESTS
 NATIVE = os.path.join(_TESTS, 'native')
-STUB = os.path.join(_TESTS, 'stub')
+INSTALL_CAFFE = 'import data.caffe_compat; data.caffe_compat.install()\n'
 
 
-def run_python(code, env=None, cwd=None, args=()):
-    """Runs code in a fresh interpreter (the one running the tests) with the
-    stand-in caffe, the repository and the tests on its path. Returns
-    (exit status, stdout, stderr)."""
+def child_environment(env=None):
+    """The environment of a child interpreter: the repository and the tests
+    on its path, then whatever PYTHONPATH held; env updates it."""
     environment = dict(os.environ)
-    paths = [STUB, ROOT, TESTS, environment.get('PYTHONPATH', '')]
+    paths = [ROOT, TESTS, environment.get('PYTHONPATH', '')]
     environment['PYTHONPATH'] = os.pathsep.join(p for p in paths if p)
     environment.update(env or {})
+    return environment
+
+
+def run_python(code, env=None, cwd=None, args=(), caffe=True):
+    """Runs code in a fresh interpreter (the one running the tests), after
+    data.caffe_compat.install() unless caffe is false (then Caffe's names
+    import only where a real Caffe is on the path). Returns (exit status,
+    stdout, stderr)."""
+    code = (INSTALL_CAFFE if caffe else '') + textwrap.dedent(code)
     process = subprocess.Popen(
-        [sys.executable, '-c', textwrap.dedent(code)] + list(args),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, cwd=cwd)
+        [sys.executable, '-c', code] + list(args),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_environment(env), cwd=cwd)
     out, err = process.communicate()
     return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, NATIVE, STUB
+from conftest import ROOT, NATIVE
 from data import tolvarin
 
 # A debug interpreter loads the builds made for it, with their own suffix.
@@ -56,12 +56,13 @@ def report(**values):
 CONVERTED = [[[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]]]
 
 
-def run(python, body, env=None, **constants):
+def run(python, body, env=None, caffe=True, **constants):
     """Runs body after the prelude, with each constant bound to its name, and
-    returns the child's report."""
+    returns the child's report. With caffe false the child starts without
+    the bundled reader (see run_python)."""
     lines = ['%s = %r' % item for item in sorted(constants.items())]
     code = PRELUDE + '\n'.join(lines) + '\n' + textwrap.dedent(body)
-    status, out, err = python(code, env=env)
+    status, out, err = python(code, env=env, caffe=caffe)
     assert status == 0, err
     return json.loads(out.splitlines()[-1])
 
@@ -232,12 +233,15 @@ BROKEN_CAFFE_PB2 = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '',
 NO_BLOBPROTO_TO_ARRAY = {'caffe/__init__.py': '', 'caffe/proto/__init__.py': '',
                          'caffe/proto/caffe_pb2.py': '', 'caffe/io.py': ''}
 
-USE_FAKE_CAFFE = 'sys.path.insert(0, FAKE)'
-DROP_FAKE_CAFFE = '''
-sys.path.remove(FAKE)
+# The child starts with the bundled reader in place; with it gone no Caffe
+# imports until one is put on the path, or the reader is installed again.
+DROP_CAFFE = '''
 for name in [n for n in sys.modules if n.split('.')[0] == 'caffe']:
     del sys.modules[name]
 '''
+INSTALL_CAFFE = 'import data.caffe_compat; data.caffe_compat.install()\n'
+USE_FAKE_CAFFE = DROP_CAFFE + 'sys.path.insert(0, FAKE)\n'
+DROP_FAKE_CAFFE = 'sys.path.remove(FAKE)\n' + DROP_CAFFE + INSTALL_CAFFE
 WITHOUT_BUILTIN = '''
 import __builtin__
 saved = getattr(__builtin__, BUILTIN)
@@ -250,7 +254,7 @@ RESTORE_BUILTIN = 'setattr(__builtin__, BUILTIN, saved)'
 INIT_FAILURES = [
     ('no numpy', None, "sys.modules['numpy'] = None", "sys.modules['numpy'] = numpy", {},
      'ImportError', 'No module named numpy', 2, ['sys'], ['np']),
-    ('no caffe', None, 'sys.path.remove(STUB)', 'sys.path.insert(0, STUB)', {},
+    ('no caffe', None, DROP_CAFFE, INSTALL_CAFFE, {},
      'ImportError', 'No module named caffe.proto', 3, ['sys', 'np'], ['caffe_pb2']),
     ('caffe.proto without caffe_pb2', NO_CAFFE_PB2, USE_FAKE_CAFFE, DROP_FAKE_CAFFE, {},
      'ImportError', 'cannot import name caffe_pb2', 3, ['sys', 'np'], ['caffe_pb2']),
@@ -272,7 +276,7 @@ INIT_FAILURES = [
 def test_failed_import_is_retried_by_the_next_import(python, tmpdir, fake, setup, undo,
                                                      constants, exc_type, message, line, bound,
                                                      unbound):
-    constants = dict(constants, STUB=STUB, BIN=str(tmpdir.join('mean.binaryproto')),
+    constants = dict(constants, BIN=str(tmpdir.join('mean.binaryproto')),
                      NPY=str(tmpdir.join('mean.npy')))
     if fake is not None:
         constants['FAKE'] = make_package(tmpdir.mkdir('fake'), fake)
@@ -316,11 +320,7 @@ report(first=first, again=again, names=names, left_in_modules=left_in_modules,
 
 
 def test_failed_import_as_printed(python):
-    status, out, err = python('''
-        import sys
-        sys.path = [p for p in sys.path if p != %r]
-        import data.tolvarin
-    ''' % STUB)
+    status, out, err = python('import data.tolvarin', caffe=False)
     assert status == 1
     assert err.endswith('  File "data\\tolvarin", line 3, in init data.tolvarin\n'
                         'ImportError: No module named caffe.proto\n')
@@ -410,9 +410,11 @@ sys.argv = ['prog'] + ARGV
 first = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
 bound = dict((n, v) for n, v in vars(module).items()
              if n in ('MEAN_BIN', 'MEAN_NPY', '__test__'))
-result = dict(first=first, bound=bound, made=len(made), converted=converted(NPY))
+result = dict(first=first, bound=bound, made=len(made), converted=converted(NPY),
+              registered=sys.modules.get('data.tolvarin') is module)
 if first is not None:
     module.__name__ = '__main__'
+    sys.modules['data.tolvarin'] = module
     sys.argv = ['prog', BIN, AGAIN]
     imp.load_dynamic('data.tolvarin', SO)
     result['again'] = converted(AGAIN)
@@ -429,7 +431,9 @@ report(**result)
         assert report['first']['type'] == exc_type
         assert report['first']['entries'] == entries
         assert report['converted'] is None
-        # After the failure a second load runs the module again, and works.
+        # The failed module leaves sys.modules, whatever its __name__ says;
+        # registered again, a second load runs it again, and works.
+        assert report['registered'] is False
         assert report['again'] == CONVERTED
 
 
@@ -447,6 +451,7 @@ save = module.save
 save(BIN, FIRST)
 saved = __builtin__.open
 del __builtin__.open
+sys.modules['data.tolvarin'] = module
 second = failure(lambda: imp.load_dynamic('data.tolvarin', SO))
 __builtin__.open = saved
 save(BIN, SECOND)
@@ -477,12 +482,17 @@ def save(output, array):
 def test_a_numpy_module_of_the_package_wins_over_numpy(python, tmpdir):
     package = make_package(tmpdir.mkdir('package'), PACKAGE_NUMPY)
     os.symlink(SO, os.path.join(package, 'data', os.path.basename(SO)))
+    # The child's data package is this one, the bundled reader included.
+    os.symlink(os.path.join(ROOT, 'data', 'caffe_compat.py'),
+               os.path.join(package, 'data', 'caffe_compat.py'))
     report = run(python, '''
 sys.path.insert(0, PACKAGE)
+import data.caffe_compat
+data.caffe_compat.install()
 from data import tolvarin
 import data.numpy
 write_blob(BIN)
 tolvarin.save(BIN, NPY)
 report(global_np=tolvarin.np.__name__, saved=data.numpy.saved, converted=converted(NPY))
-''', PACKAGE=package, BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')))
+''', caffe=False, PACKAGE=package, BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')))
     assert report == dict(global_np='data.numpy', saved=[[1, 2, 3]], converted=CONVERTED)

@@ -1,6 +1,7 @@
-"""Converts the bundled sample mean blob with data.tolvarin and describes
-the result. The blob (3 x 256 x 256 floats, a smooth colour gradient like a
-real mean image) is written on first use, with the tests' own encoder."""
+"""tools/convert with no arguments: converts the bundled sample mean blob
+with the command line (data.cli) and describes the result. The blob (3 x
+256 x 256 floats, a smooth colour gradient like a real mean image) is
+written on first use, with the tests' own encoder."""
 import math
 import os
 import sys
@@ -13,19 +14,6 @@ CHANNELS, HEIGHT, WIDTH = 3, 256, 256
 
 sys.path.insert(0, ROOT)
 sys.path.insert(1, os.path.join(ROOT, "tests"))
-
-
-def use_caffe():
-    try:
-        import caffe.io  # noqa: F401
-        from caffe.proto import caffe_pb2  # noqa: F401
-        return "Caffe's Python interface"
-    except ImportError:
-        # No Caffe for this interpreter: fall back to the project's stand-in.
-        sys.path.insert(0, os.path.join(ROOT, "tests", "stub"))
-        for name in [n for n in sys.modules if n == "caffe" or n.startswith("caffe.")]:
-            del sys.modules[name]
-        return "the project's stand-in for Caffe (no caffe package imports here)"
 
 
 def write_sample():
@@ -41,19 +29,24 @@ def write_sample():
     blobwire.write_blob(MEAN_BIN, data=values, num=1, channels=CHANNELS, height=HEIGHT, width=WIDTH)
 
 
-def main():
-    source = use_caffe()
+def main(prog):
     if not os.path.exists(MEAN_BIN):
         write_sample()
+    from data.cli import main as convert
+    status = convert([MEAN_BIN, MEAN_NPY], prog=prog)
+    if status != 0:
+        return status
     import numpy as np
-    from data.tolvarin import save
-    save(MEAN_BIN, MEAN_NPY)
     mean = np.load(MEAN_NPY)
-    print("converted %s (%d bytes) with %s" % (os.path.relpath(MEAN_BIN, ROOT),
-                                               os.path.getsize(MEAN_BIN), source))
-    print("wrote %s: shape %s, dtype %s, values %.3f to %.3f"
-          % (os.path.relpath(MEAN_NPY, ROOT), mean.shape, mean.dtype, mean.min(), mean.max()))
+    mean_bin, mean_npy = os.path.relpath(MEAN_BIN), os.path.relpath(MEAN_NPY)
+    print("converted %s (%d bytes, %d x %d x %d floats) into %s"
+          % (mean_bin, os.path.getsize(MEAN_BIN), CHANNELS, HEIGHT, WIDTH, mean_npy))
+    print("%s: shape %s, dtype %s, values %.3f to %.3f, channel means %s"
+          % (mean_npy, mean.shape, mean.dtype, mean.min(), mean.max(),
+             ", ".join("%.3f" % m for m in mean.mean(axis=(1, 2)))))
+    print("the same for a file of your own: %s MEAN_BIN MEAN_NPY" % prog)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "tools/convert"))

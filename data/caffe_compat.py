@@ -1,0 +1,138 @@
+"""A Caffe-compatible reader of mean blobs, for machines without Caffe.
+
+It holds the two messages of Caffe's caffe.proto that a mean blob uses,
+BlobShape and BlobProto, with Caffe's field numbers and types, on the real
+protobuf runtime, and blobproto_to_array with the rules of Caffe's caffe.io.
+install() puts them where data.tolvarin looks for Caffe's Python interface,
+under the names that interface has, wherever that interface does not import.
+"""
+from __future__ import absolute_import
+
+import sys
+import types
+
+import numpy as np
+from google.protobuf import descriptor_pb2
+from google.protobuf import descriptor_pool
+from google.protobuf import message_factory
+
+_FIELD = descriptor_pb2.FieldDescriptorProto
+_LEGACY_DIMS = ('num', 'channels', 'height', 'width')
+_PROTO_FILE = 'data/caffe_compat.proto'
+
+
+def _add_field(message, name, number, field_type, label=_FIELD.LABEL_OPTIONAL,
+               packed=False, type_name=None):
+    field = message.field.add()
+    field.name = name
+    field.number = number
+    field.type = field_type
+    field.label = label
+    if packed:
+        field.options.packed = True
+    if type_name:
+        field.type_name = type_name
+    return field
+
+
+def _file_descriptor():
+    proto = descriptor_pb2.FileDescriptorProto()
+    proto.name = _PROTO_FILE
+    proto.package = 'caffe'
+    proto.syntax = 'proto2'
+
+    shape = proto.message_type.add()
+    shape.name = 'BlobShape'
+    _add_field(shape, 'dim', 1, _FIELD.TYPE_INT64, _FIELD.LABEL_REPEATED, packed=True)
+
+    blob = proto.message_type.add()
+    blob.name = 'BlobProto'
+    _add_field(blob, 'shape', 7, _FIELD.TYPE_MESSAGE, type_name='.caffe.BlobShape')
+    _add_field(blob, 'data', 5, _FIELD.TYPE_FLOAT, _FIELD.LABEL_REPEATED, packed=True)
+    _add_field(blob, 'diff', 6, _FIELD.TYPE_FLOAT, _FIELD.LABEL_REPEATED, packed=True)
+    _add_field(blob, 'double_data', 8, _FIELD.TYPE_DOUBLE, _FIELD.LABEL_REPEATED, packed=True)
+    _add_field(blob, 'double_diff', 9, _FIELD.TYPE_DOUBLE, _FIELD.LABEL_REPEATED, packed=True)
+    for name, number in zip(_LEGACY_DIMS, (1, 2, 3, 4)):
+        _add_field(blob, name, number, _FIELD.TYPE_INT32).default_value = '0'
+    return proto
+
+
+# A pool of its own, so that a real caffe_pb2 loaded beside it (which
+# registers caffe.BlobProto in the default pool) does not clash with it.
+_pool = descriptor_pool.DescriptorPool()
+_pool.Add(_file_descriptor())
+_factory = message_factory.MessageFactory(_pool)
+
+DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
+BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape'))
+BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
+
+
+def blobproto_to_array(blob, return_diff=False):
+    """The blob's data (or its diff) as a float64 array of the blob's shape:
+    the legacy num, channels, height, width when any of them is set, else
+    shape.dim."""
+    values = np.array(blob.diff if return_diff else blob.data)
+    if any(blob.HasField(name) for name in _LEGACY_DIMS):
+        return values.reshape(blob.num, blob.channels, blob.height, blob.width)
+    return values.reshape(blob.shape.dim)
+
+
+# What the first failed import raised when install() last put the bundled
+# reader in place, or None.
+reason = None
+
+
+def _import_error(module_name, name=None):
+    """None when `import MODULE_NAME` (or `from MODULE_NAME import NAME`)
+    works, else the exception it raised."""
+    try:
+        module = __import__(module_name, fromlist=[name] if name else [], level=0)
+        if name and not hasattr(module, name):
+            raise ImportError('cannot import name %s' % name)
+    except Exception as exc:  # a half-built Caffe can fail in any way
+        return exc
+    return None
+
+
+def _module(name, doc, **values):
+    module = types.ModuleType(name, doc)
+    vars(module).update(values)
+    return module
+
+
+def _put(name, module):
+    sys.modules[name] = module
+    parent, _, child = name.rpartition('.')
+    if parent:
+        setattr(sys.modules[parent], child, module)
+
+
+def install():
+    """Makes `from caffe.proto import caffe_pb2` and `from caffe.io import
+    blobproto_to_array` work with this module's messages and conversion,
+    where they do not already import. A Caffe that imports is left as it is;
+    of a Caffe that imports in part, the part that imports is kept. Returns
+    whether it put anything in place."""
+    global reason
+    message_error = _import_error('caffe.proto', 'caffe_pb2')
+    convert_error = _import_error('caffe.io', 'blobproto_to_array')
+    if message_error is None and convert_error is None:
+        return False
+    reason = message_error or convert_error
+    if _import_error('caffe') is not None:
+        # What a failed Caffe left behind belongs to no package now.
+        for name in [n for n in sys.modules if n.startswith('caffe.')]:
+            del sys.modules[name]
+        _put('caffe', _module('caffe', 'Caffe names bundled by data.caffe_compat.'))
+    if message_error is not None:
+        if _import_error('caffe.proto') is not None:
+            _put('caffe.proto', _module('caffe.proto',
+                                        'Caffe messages bundled by data.caffe_compat.'))
+        _put('caffe.proto.caffe_pb2', _module(
+            'caffe.proto.caffe_pb2', "Caffe's BlobShape and BlobProto, from data.caffe_compat.",
+            DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape, BlobProto=BlobProto))
+    if convert_error is not None:
+        _put('caffe.io', _module('caffe.io', "Caffe's blobproto_to_array, from data.caffe_compat.",
+                                 blobproto_to_array=blobproto_to_array))
+    return True

@@ -1,0 +1,237 @@
+"""The bundled Caffe-compatible reader, data.caffe_compat: its messages, its
+blobproto_to_array, and install(), which puts them under Caffe's names only
+where Caffe's own do not import.
+
+install() changes sys.modules, so each of its cases runs in a fresh
+interpreter started without it (run_python with caffe=False), with a fake
+Caffe on the path where the case needs one."""
+
+import json
+import textwrap
+
+import numpy as np
+import pytest
+from google.protobuf.message import DecodeError
+
+import blobwire
+import fakecaffe
+from data import caffe_compat
+from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
+
+
+def parse(raw):
+    blob = caffe_compat.BlobProto()
+    blob.ParseFromString(raw)
+    return blob
+
+
+def as_float32(values):
+    return np.float32(values).astype(np.float64).tolist()
+
+
+# ---------------------------------------------------------------------------
+# The messages
+
+def test_fields_have_caffes_numbers_and_types():
+    # Every field, at the extremes of its type, read back from bytes written
+    # by the tests' own encoder.
+    raw = blobwire.encode_blob(num=-2147483648, channels=2147483647, height=0, width=7,
+                               data=[0.1, -2.5], diff=[1e30], shape=[-1, 2 ** 40, 0],
+                               double_data=[1 / 3.])
+    raw += blobwire.packed_doubles(9, [-1e-300])  # double_diff
+    blob = parse(raw)
+    assert (blob.num, blob.channels, blob.height, blob.width) == (-2147483648, 2147483647, 0, 7)
+    assert list(blob.data) == as_float32([0.1, -2.5])
+    assert list(blob.diff) == as_float32([1e30])
+    assert list(blob.shape.dim) == [-1, 2 ** 40, 0]
+    assert list(blob.double_data) == [1 / 3.]
+    assert list(blob.double_diff) == [-1e-300]
+    # Caffe writes repeated numbers packed, and so does a round trip here.
+    assert blob.SerializeToString() == raw
+
+
+def test_legacy_dims_default_to_zero_and_report_presence():
+    blob = parse(blobwire.encode_blob(channels=0, data=[1.0]))
+    assert (blob.num, blob.channels, blob.height, blob.width) == (0, 0, 0, 0)
+    assert [blob.HasField(n) for n in ('num', 'channels', 'height', 'width')] == \
+        [False, True, False, False]
+    assert not blob.HasField('shape')
+
+
+def test_unpacked_repeated_fields_parse_too():
+    # Older writers put one float per tag; the parser takes both encodings.
+    raw = b''.join(blobwire.tag(5, 5) + np.float32(v).tobytes() for v in (1.5, -2.0))
+    assert list(parse(raw).data) == [1.5, -2.0]
+
+
+@pytest.mark.parametrize('raw', [
+    b'\xff\xff\xff\xff',
+    blobwire.encode_blob(data=[1.0, 2.0])[:-4],
+    b'\x0f\x00',
+], ids=['garbage', 'truncated', 'bad-wire-type'])
+def test_malformed_bytes_raise_decode_error(raw):
+    with pytest.raises(DecodeError):
+        parse(raw)
+
+
+def test_messages_live_in_a_pool_of_their_own():
+    from google.protobuf import descriptor_pool
+    assert caffe_compat.BlobProto.DESCRIPTOR.full_name == 'caffe.BlobProto'
+    assert caffe_compat.BlobShape.DESCRIPTOR.full_name == 'caffe.BlobShape'
+    with pytest.raises(KeyError):
+        descriptor_pool.Default().FindFileByName(caffe_compat.DESCRIPTOR.name)
+
+
+# ---------------------------------------------------------------------------
+# blobproto_to_array
+
+# (id, fields, return_diff, expected shape, field the values come from)
+ARRAYS = [
+    ('legacy dims', dict(num=1, channels=3, height=2, width=2), False, (1, 3, 2, 2), 'data'),
+    ('legacy dims win over shape', dict(num=1, channels=2, height=3, width=2, shape=[12]),
+     False, (1, 2, 3, 2), 'data'),
+    ('one legacy dim is enough', dict(height=4, shape=[4]), False, (0, 0, 4, 0), 'data'),
+    ('legacy dim set to zero', dict(num=0, shape=[0]), False, (0, 0, 0, 0), 'data'),
+    ('shape.dim', dict(shape=[1, 2, 3, 2]), False, (1, 2, 3, 2), 'data'),
+    ('shape of three axes', dict(shape=[3, 2, 2]), False, (3, 2, 2), 'data'),
+    ('shape of one axis', dict(shape=[12]), False, (12,), 'data'),
+    ('diff on request', dict(shape=[2, 6]), True, (2, 6), 'diff'),
+    ('diff with legacy dims', dict(num=2, channels=1, height=2, width=3), True, (2, 1, 2, 3),
+     'diff'),
+]
+
+
+@pytest.mark.parametrize('fields, return_diff, shape, source', [row[1:] for row in ARRAYS],
+                         ids=[row[0] for row in ARRAYS])
+def test_blobproto_to_array(fields, return_diff, shape, source):
+    count = int(np.prod(shape))
+    values = {'data': [i * 0.1 - 0.35 for i in range(count)],
+              'diff': [i * -0.7 + 2.05 for i in range(count)]}
+    blob = parse(blobwire.encode_blob(data=values['data'], diff=values['diff'], **fields))
+    if return_diff:
+        array = caffe_compat.blobproto_to_array(blob, return_diff=True)
+    else:
+        array = caffe_compat.blobproto_to_array(blob)
+    assert array.dtype == np.float64
+    assert array.shape == shape
+    assert array.ravel().tolist() == as_float32(values[source])
+
+
+@pytest.mark.parametrize('fields', [
+    dict(data=[1.0] * 5, num=1, channels=1, height=2, width=3),
+    dict(data=[1.0] * 7, shape=[1, 2, 3]),
+    # No shape at all: a non-empty array does not fit the empty shape.
+    dict(data=[1.0, 2.0]),
+], ids=['legacy dims', 'shape.dim', 'no shape'])
+def test_values_that_do_not_fit_the_shape_raise_value_error(fields):
+    with pytest.raises(ValueError):
+        caffe_compat.blobproto_to_array(parse(blobwire.encode_blob(**fields)))
+
+
+# ---------------------------------------------------------------------------
+# install()
+
+NAMES = ['caffe', 'caffe.proto', 'caffe.proto.caffe_pb2', 'caffe.io']
+BUNDLED = ['bundled'] * 4
+
+# (id, fake Caffe's files or None, installed, where each name comes from
+# afterwards, the reason install() keeps, whether the conversion is Caffe's)
+INSTALLS = [
+    ('no caffe', None, True, BUNDLED, 'ImportError: No module named caffe.proto', False),
+    ('whole caffe', WHOLE, False, ['fake'] * 4, None, True),
+    ('caffe.io failing', WITHOUT_SKIMAGE, True,
+     ['fake', 'fake', 'fake', 'bundled'], 'ImportError: No module named skimage.io', False),
+    ('caffe.io without blobproto_to_array', dict(WHOLE, **{'caffe/io.py': ''}), True,
+     ['fake', 'fake', 'fake', 'bundled'], 'ImportError: cannot import name blobproto_to_array',
+     False),
+    ('caffe_pb2 missing', without(WHOLE, 'caffe_pb2'), True,
+     ['fake', 'fake', 'bundled', 'fake'], 'ImportError: cannot import name caffe_pb2', True),
+    ('caffe_pb2 failing', dict(WHOLE, **{'caffe/proto/caffe_pb2.py': 'raise TypeError("old")\n'}),
+     True, ['fake', 'fake', 'bundled', 'fake'], 'TypeError: old', True),
+    ('caffe.proto missing', without(WHOLE, 'proto'), True,
+     ['fake', 'bundled', 'bundled', 'fake'], 'ImportError: No module named proto', True),
+    # The usual half-built Caffe: its package fails as it imports its parts,
+    # with its caffe_pb2 left in sys.modules.
+    ('caffe package failing', dict(WHOLE, **{
+        'caffe/__init__.py': 'from .proto import caffe_pb2\nfrom . import io\n',
+        'caffe/io.py': 'import numpy\nfrom ._caffe import Net\n'}), True, BUNDLED,
+     'ImportError: No module named _caffe', False),
+]
+
+INSTALL_CASE = r'''
+import json, os, sys
+sys.path.insert(0, FAKE) if FAKE else None
+import blobwire
+import fakecaffe
+from data import caffe_compat
+from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
+
+def origin(name):
+    module = sys.modules.get(name)
+    if module is None:
+        return None
+    if getattr(module, '__file__', '').startswith(FAKE or '//'):
+        return 'fake'
+    return 'bundled' if 'data.caffe_compat' in (module.__doc__ or '') else repr(module)
+
+installed = caffe_compat.install()
+reason = caffe_compat.reason
+from caffe.proto import caffe_pb2
+from caffe.io import blobproto_to_array
+import caffe.io, caffe.proto.caffe_pb2
+# What `import caffe...` binds is what sys.modules holds, attribute by attribute.
+consistent = (caffe.proto is sys.modules['caffe.proto'] and caffe.io is sys.modules['caffe.io']
+              and caffe.proto.caffe_pb2 is caffe_pb2 is sys.modules['caffe.proto.caffe_pb2']
+              and caffe.io.blobproto_to_array is blobproto_to_array)
+try:
+    import caffe.no_such_part
+    other = 'imported'
+except ImportError as exc:
+    other = str(exc)
+blob = caffe_pb2.BlobProto()
+blob.ParseFromString(blobwire.encode_blob(data=[0.5, 1.5, 2.5], shape=[1, 3, 1, 1]))
+array = blobproto_to_array(blob)
+import data.tolvarin
+data.tolvarin.save(BIN, NPY)
+import numpy
+print(json.dumps(dict(
+    installed=installed, origins=[origin(n) for n in NAMES], consistent=consistent,
+    reason=reason and '%s: %s' % (type(reason).__name__, reason), other=other,
+    array=array.tolist(), saved=numpy.load(NPY).tolist(), again=caffe_compat.install(),
+    bundled_objects=[caffe_pb2.BlobProto is caffe_compat.BlobProto,
+                     blobproto_to_array is caffe_compat.blobproto_to_array])))
+'''
+
+
+@pytest.mark.parametrize('fake, installed, origins, reason, caffes_conversion',
+                         [row[1:] for row in INSTALLS], ids=[row[0] for row in INSTALLS])
+def test_install(python, tmpdir, fake, installed, origins, reason, caffes_conversion):
+    constants = dict(NAMES=NAMES, BIN=str(tmpdir.join('mean.binaryproto')),
+                     NPY=str(tmpdir.join('mean.npy')),
+                     FAKE=fakecaffe.write(tmpdir.mkdir('fake'), fake) if fake else None)
+    blobwire.write_blob(constants['BIN'], data=[0.5, 1.5, 2.5, 3.5], num=1, channels=1,
+                        height=2, width=2)
+    lines = ['%s = %r' % item for item in sorted(constants.items())]
+    status, out, err = python('\n'.join(lines) + textwrap.dedent(INSTALL_CASE), caffe=False)
+    assert status == 0, err
+    report = json.loads(out.splitlines()[-1])
+    sign = -1 if caffes_conversion else 1
+    assert report == dict(
+        installed=installed, origins=origins, consistent=True, reason=reason,
+        other='No module named no_such_part', array=[[[[sign * 0.5]], [[sign * 1.5]],
+                                                      [[sign * 2.5]]]],
+        saved=[[[sign * 0.5, sign * 1.5], [sign * 2.5, sign * 3.5]]], again=False,
+        bundled_objects=[origins[2] == 'bundled', origins[3] == 'bundled'])
+
+
+def test_install_leaves_data_tolvarin_alone(python):
+    # The module still needs Caffe's names of its own: imported without
+    # install(), and with no Caffe, it fails at line 3.
+    status, out, err = python('''
+        import sys
+        import data.caffe_compat
+        import data.tolvarin
+    ''', caffe=False)
+    assert status == 1
+    assert err.endswith('  File "data\\tolvarin", line 3, in init data.tolvarin\n'
+                        'ImportError: No module named caffe.proto\n')

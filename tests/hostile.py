@@ -901,6 +901,8 @@ def main(argv):
     workdir, report_path = argv[4], argv[5]
     target = argv[6] if len(argv) > 6 else 'module'
     progress = os.open(os.path.join(workdir, 'progress'), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    from data import caffe_compat
+    caffe_compat.install()  # Caffe's own interface where it imports
     CTX.paths = make_files(os.path.join(workdir, 'files'))
     reference = interpreted.load()['save']
     from data import tolvarin

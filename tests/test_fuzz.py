@@ -23,7 +23,7 @@ import time
 import pytest
 
 import hostile
-from conftest import ROOT, STUB, TESTS
+from conftest import TESTS, child_environment
 
 CALLS = int(os.environ.get('TOLVARIN_FUZZ_CALLS', '3000'))
 SEED = int(os.environ.get('TOLVARIN_FUZZ_SEED', '20261223'))
@@ -66,9 +66,7 @@ class Child(object):
         os.makedirs(folder)
         self.report_path = os.path.join(folder, 'report.json')
         self.output_path = os.path.join(folder, 'output')
-        environment = dict(os.environ)
-        paths = [STUB, ROOT, TESTS, environment.get('PYTHONPATH', '')]
-        environment['PYTHONPATH'] = os.pathsep.join(p for p in paths if p)
+        environment = child_environment()
         with open(self.output_path, 'w') as output:
             self.process = subprocess.Popen(
                 [sys.executable, os.path.join(TESTS, 'hostile.py'), str(seed), str(start),

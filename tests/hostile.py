@@ -26,6 +26,7 @@ import os
 import random
 import sys
 import time
+import warnings
 
 import interpreted
 
@@ -903,6 +904,9 @@ def main(argv):
     progress = os.open(os.path.join(workdir, 'progress'), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
     from data import caffe_compat
     caffe_compat.install()  # Caffe's own interface where it imports
+    # A str and a unicode key that do not compare warn; shown, the first
+    # warning of each kind would fill linecache amid the measured calls.
+    warnings.filterwarnings('ignore', category=UnicodeWarning)
     CTX.paths = make_files(os.path.join(workdir, 'files'))
     reference = interpreted.load()['save']
     from data import tolvarin

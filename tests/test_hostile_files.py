@@ -232,7 +232,7 @@ def test_the_table_reaches_every_kind_of_ending(tmpdir):
     assert lines >= set([None, 8, 11, 13])
 
 
-def special_input(kind):
+def odd_path_input(kind):
     def make(tmpdir):
         if kind == 'directory':
             return lambda: (str(tmpdir.ensure('folder', dir=True)), no_finish)
@@ -250,8 +250,8 @@ def special_input(kind):
 
 
 @pytest.mark.parametrize('kind', ['directory', '/dev/null', 'missing', 'symlink loop'])
-def test_special_paths(tmpdir, kind):
-    reference, module, _ = compare(tmpdir, special_input(kind)(tmpdir))
+def test_paths_that_are_no_plain_file(tmpdir, kind):
+    reference, module, _ = compare(tmpdir, odd_path_input(kind)(tmpdir))
     assert module.exc_type is not None
 
 

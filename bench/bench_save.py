@@ -18,27 +18,17 @@ import types
 
 import blobwire
 from data import caffe_compat
+import interpreted as statements
 
 # Caffe's Python interface where it imports, the bundled reader otherwise.
 caffe_compat.install()
 
-SOURCE = '''
-def save(MEAN_BIN, MEAN_NPY):
-    mean_blob = caffe_pb2.BlobProto()
-    mean_blob.ParseFromString(open(MEAN_BIN, 'rb').read())
-    import numpy as np
-    mean_npy = blobproto_to_array(mean_blob)
-    mean_npy_shape = mean_npy.shape
-    mean_npy = mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
-    np.save(file(MEAN_NPY, 'wb'), mean_npy)
-'''
-
-
 def interpreted(caffe_pb2, blobproto_to_array):
-    # A module of the same package, so that its import of numpy is resolved alike.
-    namespace = {'__name__': 'data.interpreted', 'caffe_pb2': caffe_pb2,
-                 'blobproto_to_array': blobproto_to_array}
-    exec(compile(SOURCE, 'interpreted', 'exec'), namespace)
+    # The module's statements as the tests run them, as a module of the same
+    # package, so that its import of numpy is resolved alike.
+    namespace = {'__name__': 'data.interpreted', '__builtins__': __builtins__}
+    exec(compile(statements.TEXT, 'interpreted', 'exec'), namespace)
+    namespace.update(caffe_pb2=caffe_pb2, blobproto_to_array=blobproto_to_array)
     return namespace['save']
 
 

@@ -14,6 +14,7 @@ import textwrap
 import pytest
 
 from conftest import ROOT, NATIVE
+from fakecaffe import write as make_package
 from data import tolvarin
 
 # A debug interpreter loads the builds made for it, with their own suffix.
@@ -76,14 +77,6 @@ def versioned_so():
     if not os.path.exists(VERSIONED_SO):
         pytest.skip('no versioned build; build with TOLVARIN_TEST_MODULES=1')
     return VERSIONED_SO
-
-
-def make_package(root, files):
-    for relative, text in files.items():
-        path = root.join(*relative.split('/'))
-        path.dirpath().ensure(dir=True)
-        path.write(text)
-    return str(root)
 
 
 # ---------------------------------------------------------------------------

@@ -17,6 +17,12 @@ from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+
+def read(name):
+    with io.open(os.path.join(HERE, name), encoding="utf-8") as f:
+        return f.read()
+
+
 BRIDGE = ["bridge/operations.cpp", "bridge/traceback.cpp"]
 CXXFLAGS = ["-std=c++17", "-O2", "-Wno-register", "-Wall", "-Wextra", "-Werror=return-type",
             "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden"]
@@ -64,10 +70,7 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
     ]
     # The allocation-failure sweep: the module, and the bridge's test
     # extension, with every call listed in sweep_calls.def wrapped.
-    import re
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                           "tests", "native", "sweep_calls.def")) as listing:
-        wrapped = re.findall(r"^CALL\((\w+)\)", listing.read(), re.M)
+    wrapped = re.findall(r"^CALL\((\w+)\)", read("tests/native/sweep_calls.def"), re.M)
     sweep_flags = ["-Wl," + ",".join("--wrap=" + name for name in wrapped)]
     extensions += [
         module("tests.native.sweep.tolvarin",
@@ -78,11 +81,6 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
                ["tests/native/bridgetest.cpp", "tests/native/bridgetest_sweep.cpp",
                 "tests/native/failing_calls.cpp"] + BRIDGE, sweep_flags),
     ]
-
-
-def read(name):
-    with io.open(os.path.join(HERE, name), encoding="utf-8") as f:
-        return f.read()
 
 
 # The version lives once, in the package; read, not imported (the package

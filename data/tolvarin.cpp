@@ -795,34 +795,35 @@ int RunModuleStatements(int* failed_line) {
 // this module), so that the next import runs the initialization again. The
 // pending exception is kept aside meanwhile, since the module's release can
 // run code.
-void ForgetModule(const char* registered_name) {
+void ForgetModule(PyObject* registered_name) {
   PyObject* type;
   PyObject* value;
   PyObject* traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItemString(modules, registered_name) == g_state.module) {
-    PyDict_DelItemString(modules, registered_name);
+  if (PyDict_GetItem(modules, registered_name) == g_state.module &&
+      PyDict_DelItem(modules, registered_name) < 0) {
+    PyErr_Clear();
   }
-  PyErr_Clear();  // a failed lookup or removal leaves the module where it is
   Py_CLEAR(g_state.module);
   PyErr_Restore(type, value, traceback);
 }
 
 void InitModule() {
-  // Read before module creation, which clears the loader's name; it stays
-  // valid while the loader runs this function.
-  const char* registered_name = RegisteredName();
   int failed_line = 1;
-  if (Setup(&failed_line) == 0 && CreateModule(&failed_line) == 0 &&
-      RunModuleStatements(&failed_line) == 0) {
+  // Made before the module exists, while the loader's name is still there
+  // to read, so that giving the module up allocates nothing.
+  Ref registered_name;
+  if (Setup(&failed_line) == 0 &&
+      (registered_name = Ref(PyString_FromString(RegisteredName()))) &&
+      CreateModule(&failed_line) == 0 && RunModuleStatements(&failed_line) == 0) {
     return;
   }
   if (g_state.module != nullptr) {
     if (g_state.module_dict != nullptr) {
       AppendTracebackEntry(kInitFunction, kSourceFile, failed_line);
     }
-    ForgetModule(registered_name);
+    ForgetModule(registered_name.get());
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunction);
   }

@@ -332,6 +332,7 @@ def run_once(scenario, world, paths, n):
     if result['output']:
         result['converted'] = paths.converted()
     if scenario.kind == 'init':
+        result['left_in_modules'] = 'data.tolvarin' in sys.modules
         module = sys.modules.pop('data.tolvarin', None)
         if result['error'] is None:
             result['names'] = sorted(name for name in vars(module) if not name.startswith('__')

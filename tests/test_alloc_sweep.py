@@ -250,6 +250,10 @@ def check_entries(scenario, run, module_exists):
 def check_run(scenario, run, module_exists):
     assert run['error'] in allowed_errors(scenario, run['fired'])
     check_entries(scenario, run, module_exists)
+    # A failed initialization leaves sys.modules, so that the next import
+    # runs it again; only a failed lookup or removal there keeps it.
+    if scenario.kind == 'init' and run['error'] is not None and module_exists:
+        assert not run['left_in_modules'] or run['fired'] in ('PyDict_GetItem', 'PyDict_DelItem')
     # Nothing is written before line 15. An initialization may fail after
     # the save it ran has written the whole output.
     if run['output']:

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, NATIVE
+from conftest import INSTALL_CAFFE, NATIVE, ROOT
 from fakecaffe import write as make_package
 from data import tolvarin
 
@@ -232,7 +232,6 @@ DROP_CAFFE = '''
 for name in [n for n in sys.modules if n.split('.')[0] == 'caffe']:
     del sys.modules[name]
 '''
-INSTALL_CAFFE = 'import data.caffe_compat; data.caffe_compat.install()\n'
 USE_FAKE_CAFFE = DROP_CAFFE + 'sys.path.insert(0, FAKE)\n'
 DROP_FAKE_CAFFE = 'sys.path.remove(FAKE)\n' + DROP_CAFFE + INSTALL_CAFFE
 WITHOUT_BUILTIN = '''

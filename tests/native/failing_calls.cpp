@@ -102,9 +102,8 @@ int REAL(PyTraceBack_Here)(PyFrameObject*);
 void* REAL(PyMem_Malloc)(size_t);
 void* REAL(PyMem_Realloc)(void*, size_t);
 PyObject* REAL(PyDict_GetItem)(PyObject*, PyObject*);
-PyObject* REAL(PyDict_GetItemString)(PyObject*, const char*);
 int REAL(PyDict_SetItem)(PyObject*, PyObject*, PyObject*);
-int REAL(PyDict_DelItemString)(PyObject*, const char*);
+int REAL(PyDict_DelItem)(PyObject*, PyObject*);
 PyObject* REAL(PyObject_GetAttr)(PyObject*, PyObject*);
 int REAL(PyObject_SetAttrString)(PyObject*, const char*, PyObject*);
 PyObject* REAL(PyObject_GetItem)(PyObject*, PyObject*);
@@ -238,19 +237,14 @@ PyObject* WRAP(PyDict_GetItem)(PyObject* dict, PyObject* key) {
 
 // The key string is what cannot be made; unlike a failed lookup, this one
 // leaves its MemoryError set.
-PyObject* WRAP(PyDict_GetItemString)(PyObject* dict, const char* key) {
-  if (Fails(ID(PyDict_GetItemString))) return PyErr_NoMemory();
-  return REAL(PyDict_GetItemString)(dict, key);
-}
-
 int WRAP(PyDict_SetItem)(PyObject* dict, PyObject* key, PyObject* value) {
   if (Fails(ID(PyDict_SetItem))) return FailStatus();
   return REAL(PyDict_SetItem)(dict, key, value);
 }
 
-int WRAP(PyDict_DelItemString)(PyObject* dict, const char* key) {
-  if (Fails(ID(PyDict_DelItemString))) return FailStatus();
-  return REAL(PyDict_DelItemString)(dict, key);
+int WRAP(PyDict_DelItem)(PyObject* dict, PyObject* key) {
+  if (Fails(ID(PyDict_DelItem))) return FailStatus();
+  return REAL(PyDict_DelItem)(dict, key);
 }
 
 PyObject* WRAP(PyObject_GetAttr)(PyObject* object, PyObject* name) {

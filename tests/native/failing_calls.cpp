@@ -185,17 +185,24 @@ PyObject* WRAP(PyTuple_New)(Py_ssize_t size) {
   return REAL(PyTuple_New)(size);
 }
 
-PyObject* WRAP(PyTuple_Pack)(Py_ssize_t size, ...) {
-  if (Fails(ID(PyTuple_Pack))) return PyErr_NoMemory();
+// A new tuple of the next size items of a variadic call, which the
+// variadic wrappers build themselves (a va_list cannot be passed on).
+static PyObject* TupleOf(Py_ssize_t size, va_list items) {
   PyObject* tuple = REAL(PyTuple_New)(size);
   if (tuple == nullptr) return nullptr;
-  va_list items;
-  va_start(items, size);
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = va_arg(items, PyObject*);
     Py_INCREF(item);
     PyTuple_SET_ITEM(tuple, i, item);
   }
+  return tuple;
+}
+
+PyObject* WRAP(PyTuple_Pack)(Py_ssize_t size, ...) {
+  if (Fails(ID(PyTuple_Pack))) return PyErr_NoMemory();
+  va_list items;
+  va_start(items, size);
+  PyObject* tuple = TupleOf(size, items);
   va_end(items);
   return tuple;
 }
@@ -310,15 +317,10 @@ PyObject* WRAP(PyObject_CallFunctionObjArgs)(PyObject* callable, ...) {
   Py_ssize_t count = 0;
   while (va_arg(arguments, PyObject*) != nullptr) ++count;
   va_end(arguments);
-  PyObject* args = REAL(PyTuple_New)(count);
-  if (args == nullptr) return nullptr;
   va_start(arguments, callable);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = va_arg(arguments, PyObject*);
-    Py_INCREF(item);
-    PyTuple_SET_ITEM(args, i, item);
-  }
+  PyObject* args = TupleOf(count, arguments);
   va_end(arguments);
+  if (args == nullptr) return nullptr;
   PyObject* result = REAL(PyObject_Call)(callable, args, nullptr);
   Py_DECREF(args);
   return result;

@@ -801,7 +801,9 @@ void ForgetModule(PyObject* registered_name) {
   PyObject* traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_GetItem(modules, registered_name) == g_state.module &&
+  // No name: this initialization failed before it made the module, and the
+  // module held is an earlier one's, which stays where it is.
+  if (registered_name != nullptr && PyDict_GetItem(modules, registered_name) == g_state.module &&
       PyDict_DelItem(modules, registered_name) < 0) {
     PyErr_Clear();
   }

@@ -216,6 +216,31 @@ def test_version_warning_as_error_fails_the_import(python, versioned_so):
         created=False, second=True)
 
 
+def test_version_error_on_a_second_load_keeps_the_first_module(python, tmpdir, versioned_so):
+    # The failure comes before this load makes a module; the module held is
+    # the first load's, which stays loaded and usable. (A load from the same
+    # path would reuse the first module without running the initialization;
+    # a link to the library runs it again in the same library.)
+    report = run(python, '''
+        import data
+        first = imp.load_dynamic('data.tolvarin', SO)
+        os.environ['TOLVARIN_FAKE_VERSION'] = '2.6.9 (fake)'
+        warnings.simplefilter('error')
+        os.symlink(SO, LINK)
+        second = failure(lambda: imp.load_dynamic('data.tolvarin', LINK))
+        warnings.simplefilter('ignore')
+        write_blob(BIN)
+        first.save(BIN, NPY)
+        report(second=second, kept=sys.modules.get('data.tolvarin') is first,
+               converted=converted(NPY))
+    ''', SO=versioned_so, LINK=str(tmpdir.join(os.path.basename(versioned_so))),
+                 BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')))
+    assert report == dict(
+        second=dict(type='RuntimeWarning', message=VERSION_MESSAGE % '2.6',
+                    entries=[entry(1, INIT)]),
+        kept=True, converted=CONVERTED)
+
+
 # ---------------------------------------------------------------------------
 # Failed imports
 

@@ -425,12 +425,10 @@ int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   // A file object that fails to flush when its last reference goes only
   // prints a warning: a built-in file is closed here, so that a full disk
   // is this statement's failure.
-  if (saved && PyFile_Check(output_file.get()) && CloseFile(output_file.get()) < 0) {
-    saved.reset();
-  }
+  int closed = saved && PyFile_Check(output_file.get()) ? CloseFile(output_file.get()) : 0;
   // The module's last reference to the output file.
   output_file.reset();
-  if (!saved) return Fail(15, failed_line);
+  if (!saved || closed < 0) return Fail(15, failed_line);
   numpy_save.reset();
   saved.reset();
   return 0;

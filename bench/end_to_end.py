@@ -1,0 +1,373 @@
+"""Whole conversions as a user runs them, each a process of its own, at
+several blob sizes: the tolvarin command, the floor script (bench/floor.py)
+and the module's statements interpreted with Caffe's rule
+(bench/caffe_rule.py), with a process that only imports NumPy and the
+protobuf runtime as the baseline. They run alternating, A B C D A B C D ...,
+after one round that is not counted; each figure is the median of the
+repetitions: wall time, CPU time (user + sys) and peak RSS of the process,
+from os.wait4.
+
+Writes DIR/end_to_end.json (every run, and the machine), DIR/end_to_end.md
+(the machine, the table, the target lines) and, through the plotting
+interpreter in TOLVARIN_PLOT_PYTHON, DIR/end_to_end.png.
+
+Run: bench/end_to_end (bench/end_to_end -h for the options).
+
+This driver imports no NumPy: a child's peak RSS counts the memory it had
+from the fork, before its exec, so the driver stays small.
+"""
+from __future__ import print_function
+
+import argparse
+import filecmp
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, 'bench')
+CHANNELS = 3
+SIDES = (256, 512, 1024, 2048)
+MB = 1e6
+
+# The processes, in the order they alternate.
+RUNS = ('command', 'floor', 'caffe_rule', 'baseline')
+LABELS = {
+    'command': 'tolvarin command',
+    'floor': 'floor script',
+    'caffe_rule': "Caffe's rule, interpreted",
+    'baseline': 'import baseline',
+}
+
+BASELINE = """\
+import os
+for name in ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS'):
+    os.environ.setdefault(name, '1')
+import numpy
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+"""
+
+VERSIONS = """\
+import sys, numpy, google.protobuf as pb
+from google.protobuf.internal import api_implementation
+print('python %s, numpy %s, protobuf %s (%s implementation)' % (
+    sys.version.split()[0], numpy.__version__, pb.__version__, api_implementation.Type()))
+"""
+
+
+def environment(*folders):
+    env = dict(os.environ)
+    env['PYTHONPATH'] = os.pathsep.join([os.environ['PY2SITE']] + list(folders))
+    env['PYTHONDONTWRITEBYTECODE'] = '1'
+    return env
+
+
+def argv(which, mean_bin, mean_npy, side):
+    python = sys.executable
+    if which == 'command':
+        return [python, '-m', 'data', mean_bin, mean_npy]
+    if which == 'floor':
+        return [python, os.path.join(BENCH, 'floor.py'), mean_bin, mean_npy,
+                str(CHANNELS), str(side), str(side)]
+    if which == 'caffe_rule':
+        return [python, os.path.join(BENCH, 'caffe_rule.py'), mean_bin, mean_npy]
+    return [python, '-c', BASELINE]
+
+
+def measure(args, env, cwd, log):
+    """Runs one process; returns its wall and CPU seconds and peak RSS bytes."""
+    with open(log, 'wb') as errors:
+        start = time.time()
+        child = subprocess.Popen(args, env=env, cwd=cwd, stdout=errors, stderr=errors)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.time() - start
+    child.returncode = status  # reaped here, not by Popen
+    if status != 0:
+        with open(log) as errors:
+            sys.exit('end_to_end: %s failed (status %d):\n%s' % (' '.join(args), status, errors.read()))
+    return {'wall': wall, 'user': usage.ru_utime, 'sys': usage.ru_stime,
+            'peak': usage.ru_maxrss * 1024}
+
+
+def write_blob(path, side, seed):
+    """A mean-like blob of random float32 values in [0, 255), written with
+    the tests' encoder, in a child process (NumPy stays out of the driver)."""
+    code = """\
+import sys
+import numpy as np
+import blobwire
+side, seed = int(sys.argv[2]), int(sys.argv[3])
+values = (np.random.RandomState(seed).random_sample(%d * side * side) * 255).astype('<f4')
+with open(sys.argv[1], 'wb') as f:
+    for number, value in zip((1, 2, 3, 4), (1, %d, side, side)):
+        f.write(blobwire.varint_field(number, value))
+    f.write(blobwire.bytes_field(5, values.tobytes()))
+""" % (CHANNELS, CHANNELS)
+    subprocess.check_call([sys.executable, '-c', code, path, str(side), str(seed)],
+                          env=environment(os.path.join(ROOT, 'tests')))
+
+
+def measure_side(side, repeat, tmp):
+    mean_bin = os.path.join(tmp, 'mean-%d.binaryproto' % side)
+    write_blob(mean_bin, side, seed=side)
+    envs = {'command': environment(ROOT), 'floor': environment(),
+            'caffe_rule': environment(ROOT, os.path.join(ROOT, 'tests')),
+            'baseline': environment()}
+    outputs = dict((which, os.path.join(tmp, '%s-%d.npy' % (which, side))) for which in RUNS)
+    runs = dict((which, []) for which in RUNS)
+    load_before = os.getloadavg()
+    for round_ in range(repeat + 1):
+        for which in RUNS:
+            if os.path.exists(outputs[which]):
+                os.unlink(outputs[which])
+            result = measure(argv(which, mean_bin, outputs[which], side), envs[which], tmp,
+                             os.path.join(tmp, 'stderr'))
+            if round_:
+                runs[which].append(result)
+        if not round_:
+            for which in ('floor', 'caffe_rule'):
+                if not filecmp.cmp(outputs['command'], outputs[which], shallow=False):
+                    sys.exit('end_to_end: 3x%dx%d: the %s wrote another file than the command'
+                             % (side, side, LABELS[which]))
+    size = os.path.getsize(mean_bin)
+    os.unlink(mean_bin)
+    return {'side': side, 'blob': [1, CHANNELS, side, side], 'file_bytes': size,
+            'load_before': load_before, 'load_after': os.getloadavg(), 'runs': runs}
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    if len(values) % 2:
+        return values[middle]
+    return (values[middle - 1] + values[middle]) / 2.0
+
+
+def medians(size):
+    """{run: {'wall', 'cpu', 'peak'}}: the median of each figure."""
+    out = {}
+    for which, runs in size['runs'].items():
+        out[which] = {'wall': median([r['wall'] for r in runs]),
+                      'cpu': median([r['user'] + r['sys'] for r in runs]),
+                      'peak': median([r['peak'] for r in runs])}
+    return out
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except IOError:
+        return ''
+
+
+def machine():
+    cpu = [line.split(':', 1)[1].strip() for line in read_file('/proc/cpuinfo').splitlines()
+           if line.startswith('model name')]
+    memory = [line.split()[1] for line in read_file('/proc/meminfo').splitlines()
+              if line.startswith('MemTotal:')]
+    versions = subprocess.check_output([sys.executable, '-c', VERSIONS],
+                                       env=environment()).decode('ascii').strip()
+    return {
+        'cpu': cpu[0] if cpu else platform.processor(),
+        'cores': os.sysconf('SC_NPROCESSORS_ONLN'),
+        'memory_bytes': int(memory[0]) * 1024 if memory else None,
+        'debian': read_file('/etc/debian_version').strip(),
+        'kernel': platform.release(),
+        'date': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
+        'python': versions,
+        'openblas_environment': dict((k, v) for k, v in os.environ.items()
+                                     if k.startswith(('OPENBLAS_', 'OMP_', 'MKL_'))),
+    }
+
+
+def table(results):
+    """The rows of the table, as lists of text: a header row first."""
+    rows = [['blob', 'file', 'process', 'wall', 'CPU', 'CPU/wall', 'peak RSS',
+             'peak - baseline', 'wall / floor', 'CPU / floor', 'peak / floor']]
+    for size in results['sizes']:
+        m = medians(size)
+        floor, base = m['floor'], m['baseline']
+        for which in RUNS:
+            f = m[which]
+            rows.append([
+                '3x%dx%d' % (size['side'], size['side']),
+                '%.1f MB' % (size['file_bytes'] / MB),
+                LABELS[which],
+                '%.0f ms' % (f['wall'] * 1e3),
+                '%.0f ms' % (f['cpu'] * 1e3),
+                '%.2f' % (f['cpu'] / f['wall']),
+                '%.1f MB' % (f['peak'] / MB),
+                '%.1f MB' % ((f['peak'] - base['peak']) / MB),
+                '%.2f' % (f['wall'] / floor['wall']),
+                '%.2f' % (f['cpu'] / floor['cpu']),
+                '%.2f' % (f['peak'] / floor['peak']),
+            ])
+    return rows
+
+
+def target_lines(results):
+    """PASS or MISS for each target whose blob size was measured."""
+    by_side = dict((size['side'], (size, medians(size))) for size in results['sizes'])
+    lines = []
+
+    def line(side, text, value, limit, at_least=False):
+        ok = value >= limit if at_least else value <= limit
+        lines.append('%s  3x%dx%d  %s: %.2f (target %s %.2f)'
+                     % ('PASS' if ok else 'MISS', side, side, text, value,
+                        '>=' if at_least else '<=', limit))
+
+    if 1024 in by_side:
+        size, m = by_side[1024]
+        command, floor, rule, base = m['command'], m['floor'], m['caffe_rule'], m['baseline']
+        line(1024, 'command wall / floor wall', command['wall'] / floor['wall'], 1.4)
+        line(1024, 'command CPU / command wall', command['cpu'] / command['wall'], 1.2)
+        line(1024, 'command peak RSS, MB', command['peak'] / MB, 90)
+        line(1024, "Caffe's rule wall / command wall (past the import baseline %.2f)"
+             % ((rule['wall'] - base['wall']) / (command['wall'] - base['wall'])),
+             rule['wall'] / command['wall'], 5, at_least=True)
+    if 2048 in by_side:
+        size, m = by_side[2048]
+        line(2048, 'command wall / floor wall', m['command']['wall'] / m['floor']['wall'], 1.6)
+        line(2048, 'command peak RSS, MB (import baseline + 4.5 x file)',
+             m['command']['peak'] / MB, (m['baseline']['peak'] + 4.5 * size['file_bytes']) / MB)
+    if 256 in by_side:
+        size, m = by_side[256]
+        line(256, 'command wall / floor wall', m['command']['wall'] / m['floor']['wall'], 1.2)
+        line(256, 'command CPU / command wall', m['command']['cpu'] / m['command']['wall'], 1.2)
+    return lines
+
+
+def text_table(rows):
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    return '\n'.join('  '.join(cell.rjust(w) if i > 2 else cell.ljust(w)
+                               for i, (cell, w) in enumerate(zip(row, widths))).rstrip()
+                     for row in rows)
+
+
+def markdown_table(rows):
+    lines = ['| ' + ' | '.join(rows[0]) + ' |',
+             '| ' + ' | '.join(['---'] * 3 + ['---:'] * (len(rows[0]) - 3)) + ' |']
+    lines += ['| ' + ' | '.join(row) + ' |' for row in rows[1:]]
+    return '\n'.join(lines)
+
+
+def load_text(results):
+    return ', '.join('3x%dx%d %.1f to %.1f' % (s['side'], s['side'], s['load_before'][0],
+                                                s['load_after'][0])
+                     for s in results['sizes'])
+
+
+def markdown(results, image):
+    info = results['machine']
+    memory = info['memory_bytes'] / float(1 << 30) if info['memory_bytes'] else 0
+    blas = ', '.join('%s=%s' % item for item in sorted(info['openblas_environment'].items()))
+    return """\
+# End-to-end benchmark
+
+Whole conversions, each a process of its own, as `bench/end_to_end` runs
+them: the `tolvarin` command (`python2.7 -m data MEAN_BIN MEAN_NPY`, bundled
+reader), the floor script `bench/floor.py` (reads the file, `np.frombuffer`
+on the packed floats, float64, `np.save`; one BLAS thread) and the module's
+statements interpreted with Caffe's rule, `np.array(blob.data)` reshaped
+(`bench/caffe_rule.py`, as a user runs it, with no thread setting), with
+an import baseline (a process that imports NumPy and the protobuf runtime,
+one BLAS thread). Random float32 values; alternating A B C D, median of
+{repeat} rounds after one uncounted round. CPU is user + sys; peak RSS is the
+process's maximum resident set. MB = 10^6 bytes.
+
+![Wall time and peak memory against blob size]({image})
+
+## Machine
+
+- CPU: {cpu}, {cores} cores
+- memory: {memory:.1f} GiB
+- Debian {debian}, Linux {kernel}
+- {python}
+- environment: {blas}
+- measured {date}; load average (1 min) before and after each size: {load}
+
+## Figures
+
+{table}
+
+## Targets
+
+```
+{targets}
+```
+
+Raw runs: `end_to_end.json`; `bench/end_to_end --redraw` writes this file and
+the plot again from it.
+""".format(repeat=results['repeat'], image=image, cpu=info['cpu'], cores=info['cores'],
+           memory=memory, debian=info['debian'], kernel=info['kernel'], python=info['python'],
+           blas=blas or 'no BLAS thread variables set', date=info['date'],
+           load=load_text(results), table=markdown_table(table(results)),
+           targets='\n'.join(target_lines(results)))
+
+
+def report(results, out):
+    print(text_table(table(results)))
+    print()
+    print('\n'.join(target_lines(results)))
+    print('load average (1 min) before and after each size: %s' % load_text(results))
+    with open(os.path.join(out, 'end_to_end.md'), 'w') as f:
+        f.write(markdown(results, 'end_to_end.png'))
+    plot_python = os.environ.get('TOLVARIN_PLOT_PYTHON')
+    if not plot_python:
+        print('end_to_end: no plotting interpreter (TOLVARIN_PLOT_PYTHON): no plot')
+        return
+    subprocess.check_call([plot_python, os.path.join(BENCH, 'plot_end_to_end.py'),
+                           os.path.join(out, 'end_to_end.json'),
+                           os.path.join(out, 'end_to_end.png')])
+    print('wrote %s' % ', '.join(os.path.join(out, 'end_to_end.' + ext)
+                                 for ext in ('json', 'md', 'png')))
+
+
+def parse(arguments):
+    parser = argparse.ArgumentParser(
+        prog='bench/end_to_end',
+        description='Times whole conversions: the tolvarin command, the floor script and '
+                    "Caffe's rule interpreted, alternating, at several blob sizes.")
+    parser.add_argument('--sides', default=','.join(str(s) for s in SIDES),
+                        help='blob sides, comma-separated (blobs 3 x SIDE x SIDE; default %(default)s)')
+    parser.add_argument('--repeat', type=int, default=5,
+                        help='counted rounds per size (default %(default)s)')
+    parser.add_argument('--out', default=os.path.join(ROOT, 'docs'),
+                        help='folder for end_to_end.json, .md and .png (default docs/)')
+    parser.add_argument('--redraw', action='store_true',
+                        help='measure nothing: the table, the markdown and the plot from the JSON')
+    return parser.parse_args(arguments)
+
+
+def main(arguments=None):
+    options = parse(sys.argv[1:] if arguments is None else arguments)
+    if not os.path.isdir(options.out):
+        os.makedirs(options.out)
+    path = os.path.join(options.out, 'end_to_end.json')
+    if options.redraw:
+        with open(path) as f:
+            return report(json.load(f), options.out)
+    sides = [int(s) for s in options.sides.split(',')]
+    results = {'machine': machine(), 'repeat': options.repeat, 'sizes': []}
+    tmp = tempfile.mkdtemp(prefix='tolvarin-bench-')
+    try:
+        for side in sides:
+            print('3x%dx%d ...' % (side, side))
+            sys.stdout.flush()
+            results['sizes'].append(measure_side(side, options.repeat, tmp))
+    finally:
+        shutil.rmtree(tmp)
+    with open(path, 'w') as f:
+        json.dump(results, f, indent=1, sort_keys=True, separators=(',', ': '))
+        f.write('\n')
+    report(results, options.out)
+
+
+if __name__ == '__main__':
+    main()

@@ -154,7 +154,7 @@ def medians(size):
     for which, runs in size['runs'].items():
         out[which] = {'wall': median([r['wall'] for r in runs]),
                       'cpu': median([r['user'] + r['sys'] for r in runs]),
-                      'peak': median([r['peak'] for r in runs])}
+                      'peak': float(median([r['peak'] for r in runs]))}
     return out
 
 
@@ -211,35 +211,42 @@ def table(results):
     return rows
 
 
+# The targets: (blob side, what, its value and its limit from the medians
+# and the file size, whether the value must reach the limit rather than stay
+# under it). Ratios of whole processes, as a user sees them.
+TARGETS = (
+    (256, 'command wall / floor wall',
+     lambda m, size: (m['command']['wall'] / m['floor']['wall'], 1.2), False),
+    (256, 'command CPU / command wall',
+     lambda m, size: (m['command']['cpu'] / m['command']['wall'], 1.2), False),
+    (1024, 'command wall / floor wall',
+     lambda m, size: (m['command']['wall'] / m['floor']['wall'], 1.4), False),
+    (1024, 'command CPU / command wall',
+     lambda m, size: (m['command']['cpu'] / m['command']['wall'], 1.2), False),
+    (1024, 'command peak RSS, MB',
+     lambda m, size: (m['command']['peak'] / MB, 90), False),
+    (1024, "Caffe's rule wall / command wall",
+     lambda m, size: (m['caffe_rule']['wall'] / m['command']['wall'], 5), True),
+    (2048, 'command wall / floor wall',
+     lambda m, size: (m['command']['wall'] / m['floor']['wall'], 1.6), False),
+    (2048, 'command peak RSS, MB (limit: import baseline + 4.5 x file)',
+     lambda m, size: (m['command']['peak'] / MB,
+                      (m['baseline']['peak'] + 4.5 * size['file_bytes']) / MB), False),
+)
+
+
 def target_lines(results):
     """PASS or MISS for each target whose blob size was measured."""
-    by_side = dict((size['side'], (size, medians(size))) for size in results['sizes'])
+    by_side = dict((size['side'], size) for size in results['sizes'])
     lines = []
-
-    def line(side, text, value, limit, at_least=False):
+    for side, text, figures, at_least in TARGETS:
+        if side not in by_side:
+            continue
+        value, limit = figures(medians(by_side[side]), by_side[side])
         ok = value >= limit if at_least else value <= limit
         lines.append('%s  3x%dx%d  %s: %.2f (target %s %.2f)'
                      % ('PASS' if ok else 'MISS', side, side, text, value,
                         '>=' if at_least else '<=', limit))
-
-    if 1024 in by_side:
-        size, m = by_side[1024]
-        command, floor, rule, base = m['command'], m['floor'], m['caffe_rule'], m['baseline']
-        line(1024, 'command wall / floor wall', command['wall'] / floor['wall'], 1.4)
-        line(1024, 'command CPU / command wall', command['cpu'] / command['wall'], 1.2)
-        line(1024, 'command peak RSS, MB', command['peak'] / MB, 90)
-        line(1024, "Caffe's rule wall / command wall (past the import baseline %.2f)"
-             % ((rule['wall'] - base['wall']) / (command['wall'] - base['wall'])),
-             rule['wall'] / command['wall'], 5, at_least=True)
-    if 2048 in by_side:
-        size, m = by_side[2048]
-        line(2048, 'command wall / floor wall', m['command']['wall'] / m['floor']['wall'], 1.6)
-        line(2048, 'command peak RSS, MB (import baseline + 4.5 x file)',
-             m['command']['peak'] / MB, (m['baseline']['peak'] + 4.5 * size['file_bytes']) / MB)
-    if 256 in by_side:
-        size, m = by_side[256]
-        line(256, 'command wall / floor wall', m['command']['wall'] / m['floor']['wall'], 1.2)
-        line(256, 'command CPU / command wall', m['command']['cpu'] / m['command']['wall'], 1.2)
     return lines
 
 

@@ -327,7 +327,8 @@ def report(results, out):
         f.write(markdown(results, 'end_to_end.png'))
     plot_python = os.environ.get('TOLVARIN_PLOT_PYTHON')
     if not plot_python:
-        print('end_to_end: no plotting interpreter (TOLVARIN_PLOT_PYTHON): no plot')
+        print('wrote %s and %s; no plot (no TOLVARIN_PLOT_PYTHON)'
+              % (os.path.join(out, 'end_to_end.json'), os.path.join(out, 'end_to_end.md')))
         return
     subprocess.check_call([plot_python, os.path.join(BENCH, 'plot_end_to_end.py'),
                            os.path.join(out, 'end_to_end.json'),
@@ -354,12 +355,14 @@ def parse(arguments):
 
 def main(arguments=None):
     options = parse(sys.argv[1:] if arguments is None else arguments)
-    if not os.path.isdir(options.out):
-        os.makedirs(options.out)
     path = os.path.join(options.out, 'end_to_end.json')
     if options.redraw:
+        if not os.path.exists(path):
+            sys.exit('end_to_end: no %s to redraw: measure first' % path)
         with open(path) as f:
             return report(json.load(f), options.out)
+    if not os.path.isdir(options.out):
+        os.makedirs(options.out)
     sides = [int(s) for s in options.sides.split(',')]
     results = {'machine': machine(), 'repeat': options.repeat, 'sizes': []}
     tmp = tempfile.mkdtemp(prefix='tolvarin-bench-')

@@ -26,9 +26,18 @@ def blobproto_to_array(blob, return_diff=False):
     return values.reshape(blob.shape.dim)
 
 
+def caffe_io_imports():
+    try:
+        from caffe.io import blobproto_to_array  # noqa: F401
+    except Exception:  # a half-built Caffe can fail in any way
+        return False
+    return True
+
+
 def main():
+    own = caffe_io_imports()
     caffe_compat.install()
-    if sys.modules['caffe.io'].blobproto_to_array is caffe_compat.blobproto_to_array:
+    if not own:
         io = types.ModuleType('caffe.io')
         io.blobproto_to_array = blobproto_to_array
         sys.modules['caffe.io'] = sys.modules['caffe'].io = io

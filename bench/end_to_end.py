@@ -188,18 +188,20 @@ def machine():
 
 def table(results):
     """The rows of the table, as lists of text: a header row first."""
-    rows = [['blob', 'file', 'process', 'wall', 'CPU', 'CPU/wall', 'peak RSS',
+    rows = [['blob', 'file', 'process', 'wall', 'wall range', 'CPU', 'CPU/wall', 'peak RSS',
              'peak - baseline', 'wall / floor', 'CPU / floor', 'peak / floor']]
     for size in results['sizes']:
         m = medians(size)
         floor, base = m['floor'], m['baseline']
         for which in RUNS:
             f = m[which]
+            walls = [run['wall'] * 1e3 for run in size['runs'][which]]
             rows.append([
                 '3x%dx%d' % (size['side'], size['side']),
                 '%.1f MB' % (size['file_bytes'] / MB),
                 LABELS[which],
                 '%.0f ms' % (f['wall'] * 1e3),
+                '%.0f-%.0f ms' % (min(walls), max(walls)),
                 '%.0f ms' % (f['cpu'] * 1e3),
                 '%.2f' % (f['cpu'] / f['wall']),
                 '%.1f MB' % (f['peak'] / MB),

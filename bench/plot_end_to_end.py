@@ -56,9 +56,10 @@ def main():
         axes.grid(True, which='major', alpha=0.3)
     wall.legend(fontsize=8)
     machine = results['machine']
-    fig.suptitle('tolvarin, whole processes: %s, %d cores, Debian %s, %s'
-                 % (machine['cpu'], machine['cores'], machine['debian'], machine['date']),
-                 fontsize=10)
+    loads = [load for size in sizes for load in (size['load_before'][0], size['load_after'][0])]
+    fig.suptitle('tolvarin, whole processes: %s, %d cores, Debian %s, %s, load average %.1f to %.1f'
+                 % (machine['cpu'], machine['cores'], machine['debian'], machine['date'],
+                    min(loads), max(loads)), fontsize=10)
     fig.tight_layout()
     fig.savefig(target, dpi=100)
 

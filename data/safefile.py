@@ -22,7 +22,15 @@ def replacing(path):
     The block writes to exactly the temporary path (numpy.save given a name
     would add .npy to it; give it an open file instead). Errors name path
     as the caller gave it, also those of the block that name the temporary
-    path."""
+    path.
+
+    A target that exists and is no regular file (a device such as
+    /dev/null, a FIFO, /dev/stdout on a pipe) is yielded itself and written
+    in place: there is no file to lose, and a rename would put a file where
+    the device was."""
+    if _special(path):
+        yield path
+        return
     target = os.path.realpath(path)
     _check_target(path, target)
     folder, name = os.path.split(target)
@@ -54,6 +62,14 @@ def replacing(path):
         # A file system that cannot sync a folder has nothing more to do.
         if exc.errno != errno.EINVAL:
             raise _named(exc, path)
+
+
+def _special(path):
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
 
 
 def _check_target(path, target):

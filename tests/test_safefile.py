@@ -140,6 +140,36 @@ def test_an_error_of_the_block_names_the_target_as_given(tmpdir):
     assert tmpdir.listdir() == []
 
 
+@pytest.mark.parametrize('device, error', [
+    ('/dev/null', None),
+    ('/dev/full', "[Errno 28] No space left on device"),
+])
+def test_a_device_is_written_in_place(device, error):
+    # Never a file renamed over the device node.
+    before = sorted(os.listdir('/dev'))
+    try:
+        with replacing(device) as temporary:
+            assert temporary == device
+            write(temporary, NEW)
+    except IOError as exc:
+        assert str(exc) == error
+    else:
+        assert error is None
+    assert stat.S_ISCHR(os.stat(device).st_mode)
+    assert sorted(os.listdir('/dev')) == before
+
+
+def test_a_fifo_is_written_in_place(tmpdir):
+    fifo = str(tmpdir.join('fifo'))
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(['cat', fifo], stdout=subprocess.PIPE)
+    with replacing(fifo) as temporary:
+        write(temporary, NEW)
+    assert reader.communicate()[0] == NEW
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert tmpdir.listdir() == [tmpdir.join('fifo')]
+
+
 # (id, the target as given, what is there beforehand, the error)
 TARGETS = [
     ('folder missing', 'no/out.npy', None,

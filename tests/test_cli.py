@@ -7,17 +7,19 @@ process (whether Caffe imports, the note about the fallback, the program's
 name, the exit status) runs in a fresh interpreter with `-m data`."""
 
 import os
+import stat
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+from google.protobuf.internal import api_implementation
 from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
 from conftest import child_environment
-from data import __version__, caffe_compat, cli
+from data import __version__, caffe_compat, cli, tolvarin
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
 USAGE = 'usage: %s [-h] [--caffe] [--traceback] [--version] MEAN_BIN MEAN_NPY'
@@ -27,6 +29,10 @@ NO_CAFFE = 'ImportError: No module named caffe.proto'
 VALUES = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
 CONVERTED = [[[0.5, 1.5, 2.5], [3.5, 4.5, 5.5]]]
 GARBAGE = b'\xff\xff\xff\xff'
+BLOB = blobwire.encode_blob(data=VALUES, shape=[1, 1, 2, 3])
+# A blob, then what protobuf's C++ runtime takes for the end of the message.
+ZERO_TAIL = BLOB + b'\x00garbage'
+END_GROUP_TAIL = BLOB + b'\x0cgarbage'
 
 
 def decode_message(raw):
@@ -36,6 +42,14 @@ def decode_message(raw):
     except DecodeError as exc:
         return str(exc)
     raise AssertionError('parsed')
+
+
+def trailing_garbage_message(raw):
+    # The C++ runtime parses the leading blob; the command words its refusal
+    # as that runtime words any corrupt message.
+    if api_implementation.Type() == 'cpp':
+        return 'Error parsing message'
+    return decode_message(raw)
 
 
 @pytest.fixture
@@ -52,6 +66,8 @@ def folder(tmpdir, monkeypatch):
     blobwire.write_blob(str(tmpdir.join('short.binaryproto')), data=VALUES[:5], num=1,
                         channels=1, height=2, width=3)
     tmpdir.join('garbage.binaryproto').write(GARBAGE, mode='wb')
+    tmpdir.join('zero_tail.binaryproto').write(ZERO_TAIL, mode='wb')
+    tmpdir.join('end_group_tail.binaryproto').write(END_GROUP_TAIL, mode='wb')
     tmpdir.mkdir('folder')
     monkeypatch.chdir(tmpdir)
     return tmpdir
@@ -100,6 +116,10 @@ FAILURES = [
      False),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'],
      'DecodeError: ' + decode_message(GARBAGE), False),
+    ('a blob, a zero byte and garbage', ['zero_tail.binaryproto', 'out.npy'],
+     'DecodeError: ' + trailing_garbage_message(ZERO_TAIL), False),
+    ('a blob, an end-group tag and garbage', ['end_group_tail.binaryproto', 'out.npy'],
+     'DecodeError: ' + trailing_garbage_message(END_GROUP_TAIL), False),
     ('data shorter than the dims', ['short.binaryproto', 'out.npy'],
      'ValueError: cannot reshape array of size 5 into shape (1,1,2,3)', False),
     ('three axes', ['three_axes.binaryproto', 'out.npy'], 'IndexError: tuple index out of range',
@@ -108,6 +128,8 @@ FAILURES = [
      'ValueError: cannot reshape array of size 8 into shape (1,2,2)', False),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'],
      "IOError: [Errno 2] No such file or directory: 'no/such.npy'", True),
+    ('output under a file', ['mean.binaryproto', 'mean.binaryproto/out.npy'],
+     "IOError: [Errno 20] Not a directory: 'mean.binaryproto/out.npy'", True),
     ('output is a folder', ['mean.binaryproto', 'folder'],
      "IOError: [Errno 21] Is a directory: 'folder'", True),
 ]
@@ -116,19 +138,23 @@ FAILURES = [
 @pytest.mark.parametrize('args, line, reached_output', [row[1:] for row in FAILURES],
                          ids=[row[0] for row in FAILURES])
 def test_a_failure_is_one_line(folder, capsys, args, line, reached_output):
+    before = sorted(folder.listdir())
     assert cli.main(args, prog='tolvarin') == 1
     assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line)
-    # Nothing is written before the output file is opened.
-    assert folder.join('out.npy').check() is False
+    # Nothing is written before the output file is opened, and the
+    # temporary file is gone.
+    assert sorted(folder.listdir()) == before
 
 
-# (id, arguments, the module's line)
+# (id, arguments, the module's line, or None where the output's folder
+# fails before the module runs)
 TRACEBACKS = [
     ('missing input', ['absent.binaryproto', 'out.npy'], 8),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'], 8),
+    ('trailing garbage', ['zero_tail.binaryproto', 'out.npy'], 8),
     ('data shorter than the dims', ['short.binaryproto', 'out.npy'], 11),
     ('three axes', ['three_axes.binaryproto', 'out.npy'], 13),
-    ('output folder missing', ['mean.binaryproto', 'no/such.npy'], 15),
+    ('output folder missing', ['mean.binaryproto', 'no/such.npy'], None),
 ]
 
 
@@ -142,9 +168,87 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     assert out == ''
     assert err.startswith('Traceback (most recent call last):\n')
     # The call into the module, its own entry, and the same exception.
-    assert ('    save(options.MEAN_BIN, options.MEAN_NPY)\n'
-            '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
+    if module_line is None:
+        assert 'data\\tolvarin' not in err
+    else:
+        assert ('    tolvarin.save(options.MEAN_BIN, temporary)\n'
+                '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
     assert err.endswith('\n' + one_line[len('tolvarin: '):])
+
+
+def make_links(folder):
+    os.symlink('mean.binaryproto', str(folder.join('symlink.npy')))
+    os.link(str(folder.join('mean.binaryproto')), str(folder.join('hardlink.npy')))
+    os.symlink(str(folder.join('out.npy')), str(folder.join('link_to_out.binaryproto')))
+
+
+# (id, arguments, the line after 'tolvarin: ')
+REFUSALS = [
+    ('same path', ['mean.binaryproto', 'mean.binaryproto'],
+     "the output 'mean.binaryproto' is the input 'mean.binaryproto'"),
+    ('same file, other spelling', ['mean.binaryproto', 'folder/../mean.binaryproto'],
+     "the output 'folder/../mean.binaryproto' is the input 'mean.binaryproto'"),
+    ('output a symlink to the input', ['mean.binaryproto', 'symlink.npy'],
+     "the output 'symlink.npy' is the input 'mean.binaryproto'"),
+    ('output a hard link of the input', ['mean.binaryproto', 'hardlink.npy'],
+     "the output 'hardlink.npy' is the input 'mean.binaryproto'"),
+    ('input a symlink to the output', ['link_to_out.binaryproto', 'out.npy'],
+     "the output 'out.npy' is the input 'link_to_out.binaryproto'"),
+    ('same missing file', ['absent.npy', 'absent.npy'],
+     "the output 'absent.npy' is the input 'absent.npy'"),
+    ('an endless device', ['/dev/urandom', 'out.npy'],
+     "the input '/dev/urandom' is a character device, not a mean file"),
+    ('a device of zeros', ['/dev/zero', 'out.npy'],
+     "the input '/dev/zero' is a character device, not a mean file"),
+    ('an empty device', ['/dev/null', 'out.npy'],
+     "the input '/dev/null' is a character device, not a mean file"),
+    ('a block device', ['/dev/loop0', 'out.npy'],
+     "the input '/dev/loop0' is a block device, not a mean file"),
+]
+
+
+@pytest.mark.parametrize('args, line', [row[1:] for row in REFUSALS],
+                         ids=[row[0] for row in REFUSALS])
+def test_a_refusal_reads_and_writes_nothing(folder, capsys, args, line):
+    if args[0] == '/dev/loop0' and not os.path.exists('/dev/loop0'):
+        pytest.skip('no block device to name')
+    folder.join('out.npy').write('previous contents')
+    make_links(folder)
+    before = [(path, path.read_binary()) for path in sorted(folder.listdir()) if path.isfile()]
+    assert cli.main(args, prog='tolvarin') == 1
+    assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line)
+    assert [(path, path.read_binary())
+            for path in sorted(folder.listdir()) if path.isfile()] == before
+
+
+def test_output_through_a_symlink_replaces_its_target(folder, capsys):
+    folder.join('folder', 'mean.npy').write('previous contents')
+    os.symlink('folder/mean.npy', str(folder.join('link.npy')))
+    assert cli.main(['mean.binaryproto', 'link.npy'], prog='tolvarin') == 0
+    assert capsys.readouterr() == ('', '')
+    assert os.readlink(str(folder.join('link.npy'))) == 'folder/mean.npy'
+    assert loaded('folder/mean.npy') == CONVERTED
+    assert folder.join('folder').listdir() == [folder.join('folder', 'mean.npy')]
+
+
+@pytest.mark.parametrize('old_mode', [None, 0o600, 0o640, 0o664])
+def test_output_keeps_its_permissions(folder, capsys, old_mode):
+    umask = os.umask(0o022)
+    try:
+        if old_mode is not None:
+            folder.join('out.npy').write('previous contents')
+            os.chmod(str(folder.join('out.npy')), old_mode)
+        assert cli.main(['mean.binaryproto', 'out.npy'], prog='tolvarin') == 0
+    finally:
+        os.umask(umask)
+    assert loaded('out.npy') == CONVERTED
+    assert stat.S_IMODE(os.stat('out.npy').st_mode) == (0o644 if old_mode is None else old_mode)
+
+
+def test_the_bytes_are_those_the_module_writes(folder):
+    tolvarin.save('mean.binaryproto', 'by_save.npy')
+    assert cli.main(['mean.binaryproto', 'by_command.npy'], prog='tolvarin') == 0
+    assert folder.join('by_command.npy').read_binary() == folder.join('by_save.npy').read_binary()
 
 
 @pytest.mark.parametrize('args, error', [

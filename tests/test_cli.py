@@ -6,10 +6,15 @@ Caffe) is already in place, so nothing is said about it. What depends on the
 process (whether Caffe imports, the note about the fallback, the program's
 name, the exit status) runs in a fresh interpreter with `-m data`."""
 
+import contextlib
 import os
+import resource
+import signal
 import stat
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -196,10 +201,6 @@ REFUSALS = [
      "the output 'out.npy' is the input 'link_to_out.binaryproto'"),
     ('same missing file', ['absent.npy', 'absent.npy'],
      "the output 'absent.npy' is the input 'absent.npy'"),
-    ('an endless device', ['/dev/urandom', 'out.npy'],
-     "the input '/dev/urandom' is a character device, not a mean file"),
-    ('a device of zeros', ['/dev/zero', 'out.npy'],
-     "the input '/dev/zero' is a character device, not a mean file"),
     ('an empty device', ['/dev/null', 'out.npy'],
      "the input '/dev/null' is a character device, not a mean file"),
     ('a block device', ['/dev/loop0', 'out.npy'],
@@ -400,3 +401,235 @@ def test_caffe_traceback_shows_the_import(folder, fake, module_line, function, e
     assert err.startswith('Traceback (most recent call last):\n')
     assert '  File "data\\tolvarin", line %d, in %s\n' % (module_line, function) in err
     assert err.endswith('\n%s\n' % exc)
+
+
+# ---------------------------------------------------------------------------
+# In a fresh interpreter, in hostile settings: each case checks the status,
+# standard error and what became of an existing output.
+
+OLD_OUTPUT = b'an existing output'
+LARGE_VALUES = 100000  # an 800 kB array: written while NumPy's call runs
+LARGE_BLOB = blobwire.encode_blob(data=[0.25] * LARGE_VALUES, shape=[1, 1, 1, LARGE_VALUES])
+
+# Writes the header through a file whose write waits: Ctrl-C comes while the
+# output is half written. `file` is replaced before the module is imported,
+# which then opens its output with it.
+SLOW_WRITE = r'''
+import __builtin__, sys, time
+BUILTIN_FILE = file
+class SlowFile(BUILTIN_FILE):
+    def write(self, data):
+        BUILTIN_FILE.write(self, data)
+        self.flush()
+        sys.stdout.write('writing\n')
+        sys.stdout.flush()
+        time.sleep(60)
+__builtin__.file = SlowFile
+from data.cli import main
+sys.exit(main(sys.argv[1:], prog='tolvarin'))
+'''
+
+
+def temporary_files(folder):
+    return [name for name in os.listdir(str(folder)) if name.endswith('.tmp')]
+
+
+def wait_for(condition):
+    # Waits for the child to reach a point; no time limit is asserted.
+    for _ in range(3000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError('the child never got there')
+
+
+@contextlib.contextmanager
+def plain(folder):
+    yield {}, None
+
+
+@contextlib.contextmanager
+def memory_limit(folder):
+    # An endless input, should it be read, ends in a MemoryError, not in a
+    # machine out of memory.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    yield {'preexec_fn': limit}, None
+
+
+@contextlib.contextmanager
+def file_size_limit(folder):
+    def limit():
+        # Past the limit a write fails with EFBIG instead of killing.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+    yield {'preexec_fn': limit}, None
+
+
+@contextlib.contextmanager
+def full_disk(folder):
+    # A file system of 64 kB holding the old output: the new one does not fit.
+    small = folder.mkdir('small')
+    if subprocess.call(['mount', '-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', str(small)]):
+        pytest.skip('cannot mount a small file system')
+    try:
+        small.join('out.npy').write(OLD_OUTPUT, mode='wb')
+        yield {}, None
+        assert small.join('out.npy').read_binary() == OLD_OUTPUT
+        assert temporary_files(small) == []
+    finally:
+        subprocess.check_call(['umount', str(small)])
+
+
+@contextlib.contextmanager
+def interrupted_while_writing(folder):
+    def interrupt(process):
+        assert process.stdout.readline() == b'writing\n'
+        [temporary] = temporary_files(folder)
+        assert folder.join(temporary).size() > 0
+        process.send_signal(signal.SIGINT)
+    yield {'command': ['-c', SLOW_WRITE]}, interrupt
+
+
+@contextlib.contextmanager
+def interrupted_while_reading(folder):
+    # A FIFO with a writer that never writes: the read waits.
+    os.mkfifo(str(folder.join('in.fifo')))
+    writer = os.open(str(folder.join('in.fifo')), os.O_RDWR)
+
+    def interrupt(process):
+        wait_for(lambda: temporary_files(folder))
+        process.send_signal(signal.SIGINT)
+    try:
+        yield {}, interrupt
+    finally:
+        os.close(writer)
+
+
+@contextlib.contextmanager
+def fed_fifo(folder):
+    os.mkfifo(str(folder.join('in.fifo')))
+
+    def feed():
+        with open(str(folder.join('in.fifo')), 'wb') as fifo:
+            fifo.write(BLOB)
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        yield {}, None
+    finally:
+        writer.join()
+
+
+@contextlib.contextmanager
+def piped_stdin(folder):
+    yield {'stdin': folder.join('mean.binaryproto').open('rb')}, None
+
+
+def gone_reader(stream):
+    @contextlib.contextmanager
+    def setting(folder):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            yield {stream: writer}, None
+        finally:
+            os.close(writer)
+    return setting
+
+
+def on_dev_full(stream):
+    @contextlib.contextmanager
+    def setting(folder):
+        with open('/dev/full', 'wb') as full:
+            yield {stream: full}, None
+    return setting
+
+
+def closed(descriptor):
+    @contextlib.contextmanager
+    def setting(folder):
+        yield {'preexec_fn': lambda: os.close(descriptor),
+               ['stdout', 'stderr'][descriptor - 1]: None}, None
+    return setting
+
+
+def run_in(folder, args, setting):
+    with setting(folder) as (options, during):
+        command = options.pop('command', ['-m', 'data'])
+        streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        streams.update(options)
+        process = subprocess.Popen([sys.executable] + command + args, cwd=str(folder),
+                                   env=child_environment(), **streams)
+        if during:
+            during(process)
+        out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def fallback(line=None):
+    return (FALLBACK % NO_CAFFE + ('tolvarin: %s\n' % line if line else '')).encode()
+
+
+CONVERTED_OUTPUT = 'converted'
+UNWRITABLE = None  # standard error, or output, that cannot be read back
+INTERRUPTED = b'tolvarin: interrupted\n'
+
+# (id, the setting, arguments, status, standard error, what out.npy holds)
+HOSTILE = [
+    ('file-size limit, existing output', file_size_limit, ['large.binaryproto', 'out.npy'],
+     1, fallback('IOError: %d requested and ' % LARGE_VALUES), OLD_OUTPUT),
+    ('full disk, existing output', full_disk, ['large.binaryproto', 'small/out.npy'],
+     1, fallback('IOError: %d requested and ' % LARGE_VALUES), None),
+    ('the input as output', plain, ['mean.binaryproto', './mean.binaryproto'], 1,
+     b"tolvarin: the output './mean.binaryproto' is the input 'mean.binaryproto'\n", OLD_OUTPUT),
+    ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, fallback(),
+     CONVERTED_OUTPUT),
+    ('Ctrl-C while writing', interrupted_while_writing, ['mean.binaryproto', 'out.npy'], 130,
+     fallback() + INTERRUPTED, OLD_OUTPUT),
+    ('Ctrl-C while reading', interrupted_while_reading, ['in.fifo', 'out.npy'], 130,
+     fallback() + INTERRUPTED, OLD_OUTPUT),
+    ('/dev/urandom', memory_limit, ['/dev/urandom', 'out.npy'], 1,
+     b"tolvarin: the input '/dev/urandom' is a character device, not a mean file\n", OLD_OUTPUT),
+    ('/dev/zero', memory_limit, ['/dev/zero', 'out.npy'], 1,
+     b"tolvarin: the input '/dev/zero' is a character device, not a mean file\n", OLD_OUTPUT),
+    ('a FIFO fed by a writer', fed_fifo, ['in.fifo', 'out.npy'], 0, fallback(),
+     CONVERTED_OUTPUT),
+    ('/dev/stdin from a file', piped_stdin, ['/dev/stdin', 'out.npy'], 0, fallback(),
+     CONVERTED_OUTPUT),
+    ('trailing garbage', plain, ['zero_tail.binaryproto', 'out.npy'], 1,
+     fallback('DecodeError: ' + trailing_garbage_message(ZERO_TAIL)), OLD_OUTPUT),
+    ('stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto', 'out.npy'], 0,
+     UNWRITABLE, CONVERTED_OUTPUT),
+    ('stderr closed', closed(2), ['mean.binaryproto', 'out.npy'], 0, UNWRITABLE,
+     CONVERTED_OUTPUT),
+    ('stderr a pipe without reader', gone_reader('stderr'), ['mean.binaryproto', 'out.npy'], 0,
+     UNWRITABLE, CONVERTED_OUTPUT),
+    ('stderr closed, a failure', closed(2), ['garbage.binaryproto', 'out.npy'], 1, UNWRITABLE,
+     OLD_OUTPUT),
+    ('--help, stdout closed', closed(1), ['--help'], 1, b'', OLD_OUTPUT),
+    ('--help, stdout a pipe without reader', gone_reader('stdout'), ['--help'], 1, b'',
+     OLD_OUTPUT),
+    ('--version, stdout on /dev/full', on_dev_full('stdout'), ['--version'], 1, b'', OLD_OUTPUT),
+    ('usage error, stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto'], 2,
+     UNWRITABLE, OLD_OUTPUT),
+]
+
+
+@pytest.mark.parametrize('setting, args, status, err, output', [row[1:] for row in HOSTILE],
+                         ids=[row[0] for row in HOSTILE])
+def test_command_in_a_hostile_setting(folder, setting, args, status, err, output):
+    folder.join('large.binaryproto').write(LARGE_BLOB, mode='wb')
+    folder.join('out.npy').write(OLD_OUTPUT, mode='wb')
+    os.symlink('out.npy', str(folder.join('link.npy')))
+    result = run_in(folder, args, setting)
+    assert result[0] == status, result
+    if err is not UNWRITABLE:
+        assert result[2].startswith(err.rstrip(b'\n')), result
+        assert result[2].count(b'\n') == err.count(b'\n'), result
+    if output == CONVERTED_OUTPUT:
+        assert loaded('out.npy') == CONVERTED
+    elif output is not None:
+        assert folder.join('out.npy').read_binary() == output
+    assert folder.join('link.npy').islink()
+    assert temporary_files(folder) == []

@@ -249,7 +249,8 @@ def test_output_keeps_its_permissions(folder, capsys, old_mode):
 def test_the_bytes_are_those_the_module_writes(folder):
     tolvarin.save('mean.binaryproto', 'by_save.npy')
     assert cli.main(['mean.binaryproto', 'by_command.npy'], prog='tolvarin') == 0
-    assert folder.join('by_command.npy').read_binary() == folder.join('by_save.npy').read_binary()
+    by_command, by_save = folder.join('by_command.npy'), folder.join('by_save.npy')
+    assert by_command.read_binary() == by_save.read_binary()
 
 
 @pytest.mark.parametrize('args, error', [

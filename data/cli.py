@@ -99,16 +99,6 @@ def describe(exc):
     return ' '.join(part for part in text.splitlines() if part.strip())
 
 
-def _hold_standard_descriptors():
-    # A closed standard descriptor would be the next file opened, and a
-    # message or warning written to it would land in the output.
-    for descriptor in 0, 1, 2:
-        try:
-            os.fstat(descriptor)
-        except OSError:
-            os.open(os.devnull, os.O_RDWR)
-
-
 def _same_file(first, second):
     if first == second or os.path.realpath(first) == os.path.realpath(second):
         return True
@@ -193,7 +183,6 @@ def main(argv=None, prog=None):
         options = parser.parse_args(argv)
     except SystemExit as stop:  # help, version and usage errors
         return stop.code or int(parser.write_failed)
-    _hold_standard_descriptors()
     try:
         _convert(options)
     except KeyboardInterrupt:

@@ -547,11 +547,12 @@ def on_dev_full(stream):
     return setting
 
 
-def closed(descriptor):
+def closed(stream):
+    descriptor = {'stdout': 1, 'stderr': 2}[stream]
+
     @contextlib.contextmanager
     def setting(folder):
-        yield {'preexec_fn': lambda: os.close(descriptor),
-               ['stdout', 'stderr'][descriptor - 1]: None}, None
+        yield {'preexec_fn': lambda: os.close(descriptor), stream: None}, None
     return setting
 
 
@@ -602,13 +603,13 @@ HOSTILE = [
      fallback('DecodeError: ' + trailing_garbage_message(ZERO_TAIL)), OLD_OUTPUT),
     ('stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto', 'out.npy'], 0,
      UNWRITABLE, CONVERTED_OUTPUT),
-    ('stderr closed', closed(2), ['mean.binaryproto', 'out.npy'], 0, UNWRITABLE,
+    ('stderr closed', closed('stderr'), ['mean.binaryproto', 'out.npy'], 0, UNWRITABLE,
      CONVERTED_OUTPUT),
     ('stderr a pipe without reader', gone_reader('stderr'), ['mean.binaryproto', 'out.npy'], 0,
      UNWRITABLE, CONVERTED_OUTPUT),
-    ('stderr closed, a failure', closed(2), ['garbage.binaryproto', 'out.npy'], 1, UNWRITABLE,
-     OLD_OUTPUT),
-    ('--help, stdout closed', closed(1), ['--help'], 1, b'', OLD_OUTPUT),
+    ('stderr closed, a failure', closed('stderr'), ['garbage.binaryproto', 'out.npy'], 1,
+     UNWRITABLE, OLD_OUTPUT),
+    ('--help, stdout closed', closed('stdout'), ['--help'], 1, b'', OLD_OUTPUT),
     ('--help, stdout a pipe without reader', gone_reader('stdout'), ['--help'], 1, b'',
      OLD_OUTPUT),
     ('--version, stdout on /dev/full', on_dev_full('stdout'), ['--version'], 1, b'', OLD_OUTPUT),

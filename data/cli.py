@@ -12,6 +12,9 @@ from data import __version__
 
 NAME = 'tolvarin'
 
+# What NumPy's BLAS reads for its thread count, as it loads.
+BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
+
 DESCRIPTION = """\
 Converts a Caffe mean blob file MEAN_BIN (a serialized BlobProto, such as the
 mean.binaryproto of a Caffe training set) into the NumPy array file MEAN_NPY.
@@ -80,6 +83,10 @@ def _convert(options):
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
     exit status: 0 done, 1 failed, 2 wrong arguments."""
+    if 'numpy' not in sys.modules:
+        # A conversion does no linear algebra: BLAS threads would only spin.
+        for name in BLAS_THREADS:
+            os.environ.setdefault(name, '1')
     if argv is None:
         argv = sys.argv[1:]
     try:

@@ -180,10 +180,11 @@ def unpacked(number, payload):
 
 def rounded_doubles(blob):
     # Doubles that float32 rounds, overflows, flushes, or NaNs whose payload
-    # a float cannot hold.
+    # a float cannot hold; integers and NumPy scalars.
     nan_payload = struct.unpack('<d', struct.pack('<Q', 0x7ff0000000000123))[0]
-    blob.data.extend([0.1, 1e300, -1e-50, nan_payload, -float('nan'), 1 / 3.])
-    blob.shape.dim[2] += 3
+    blob.data.extend([0.1, 1e300, -1e-50, nan_payload, -float('nan'), 1 / 3., 7, 2 ** 70,
+                      np.float32(0.1), np.float64(1e-40)])
+    blob.shape.dim[2] += 5
 
 
 def cleared_and_refilled(blob):

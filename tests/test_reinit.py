@@ -21,16 +21,16 @@ import data
 
 spellings = [0]
 
-def load_again(keep=False):
-    """Initializes the library again as the top-level module 'tolvarin',
-    from a path spelt as never before. Unless kept, a module that loads
-    leaves sys.modules at once, so that the module-wide state is its only
-    holder."""
+def load_again(keep=False, name='tolvarin'):
+    """Initializes the library again, as the top-level module 'tolvarin' by
+    default, from a path spelt as never before. Unless kept, a module that
+    loads leaves sys.modules at once, so that the module-wide state is its
+    only holder."""
     spellings[0] += 1
-    folder, name = os.path.split(SO)
-    module = imp.load_dynamic('tolvarin', os.path.join(folder, *['.'] * spellings[0] + [name]))
+    folder, library = os.path.split(SO)
+    module = imp.load_dynamic(name, os.path.join(folder, *['.'] * spellings[0] + [library]))
     if not keep:
-        del sys.modules['tolvarin']
+        del sys.modules[name]
     return module
 
 class Table(dict):
@@ -66,7 +66,7 @@ def converted_bytes(path):
 # Each case's setup runs once; case() makes one call of the first module's
 # save and reports it in a dict, and alone() makes the loads of one case()
 # without the call. arm() loads the library with what a case needs in the
-# state: a cached builtin or a dict that only the state holds.
+# state: a cached builtin, or a module, that only the state holds.
 OPEN_FREED = '''
 import data.tolvarin as t
 real_open = __builtin__.open
@@ -108,7 +108,7 @@ DICT_FREED = '''
 import data.tolvarin as t
 class Colliding(str):
     """Looked at before caffe_pb2 in the state's dict; once armed, comparing
-    loads the library again, which frees that dict."""
+    loads the library again, which releases that dict's module."""
     def __hash__(self):
         return hash('caffe_pb2')
     def __eq__(self, other):
@@ -164,6 +164,40 @@ def case():
     return result
 '''
 
+FAILED_INSIDE = '''
+import data.tolvarin as t
+import caffe.io
+warnings.simplefilter('ignore', RuntimeWarning)  # no package 'inner' for the imports
+real_io = sys.modules['caffe.io']
+inner = []
+class LoadingIO(object):
+    """caffe.io for a load that, as it takes blobproto_to_array, runs a load
+    of its own, which fails at line 4."""
+    def __getattr__(self, name):
+        if name == 'blobproto_to_array' and not inner:
+            sys.modules['caffe.io'] = broken_caffe_io(False)
+            inner.append(failure(lambda: load_again(name='inner.tolvarin')))
+            sys.modules['caffe.io'] = self
+        return getattr(real_io, name)
+def alone():
+    del inner[:]
+    sys.modules['caffe.io'] = LoadingIO()
+    try:
+        return load_again()
+    finally:
+        sys.modules['caffe.io'] = real_io
+def case():
+    second = alone()
+    # The outer load made its module whole; its state is the one in use.
+    second.save(BIN, NPY)
+    own = converted(NPY)
+    os.remove(NPY)
+    t.save(BIN, NPY)
+    first = converted(NPY)
+    os.remove(NPY)
+    return dict(inner=inner[0], own=own, first=first)
+'''
+
 LOADED_AGAIN = '''
 import data.tolvarin as t
 seen = []
@@ -191,7 +225,7 @@ CASES = [
                        entries=[entry(8, SAVE)]))),
     ('file freed while it runs', FILE_FREED, {},
      dict(failure=None, converted=CONVERTED)),
-    ('state dict freed during a lookup', DICT_FREED, {},
+    ('state module freed during a lookup', DICT_FREED, {},
      dict(failure=dict(type='AttributeError',
                        message="'NoneType' object has no attribute 'BlobProto'",
                        entries=[entry(7, SAVE)]),
@@ -204,6 +238,10 @@ CASES = [
      dict(second=dict(type='ImportError', message='cannot import name blobproto_to_array',
                       entries=[entry(4, INIT)]),
           same=True, module=True, loaded=False)),
+    ('failed load inside a load', FAILED_INSIDE, {},
+     dict(inner=dict(type='ImportError', message='cannot import name blobproto_to_array',
+                     entries=[entry(4, INIT)]),
+          own=CONVERTED, first=CONVERTED)),
     ('successful load replaces the state', LOADED_AGAIN, {},
      dict(seen=1, converted=CONVERTED)),
 ]

@@ -660,6 +660,14 @@ const char* RegisteredName() {
   return "tolvarin";
 }
 
+// Made before the module exists, while the loader's name is still there to
+// read, so that giving the module up allocates nothing.
+int MakeRegisteredName(Ref* registered_name, int* failed_line) {
+  *registered_name = Ref(PyString_FromString(RegisteredName()));
+  if (!*registered_name) return Fail(1, failed_line);
+  return 0;
+}
+
 // *made receives a reference to the module, this initialization's own.
 int CreateModule(Ref* made, int* failed_line) {
   // Py_InitModule4 names Py_InitModule4_64 here, and its reference-tracing
@@ -889,12 +897,9 @@ void InitModule() {
   int failed_line = 1;
   StateSnapshot earlier;
   earlier.Take();
-  // Made before the module exists, while the loader's name is still there
-  // to read, so that giving the module up allocates nothing.
   Ref registered_name;
   Ref made;
-  if (Setup(&failed_line) == 0 &&
-      (registered_name = Ref(PyString_FromString(RegisteredName()))) &&
+  if (Setup(&failed_line) == 0 && MakeRegisteredName(&registered_name, &failed_line) == 0 &&
       CreateModule(&made, &failed_line) == 0 && RunModuleStatements(&failed_line) == 0) {
     made.reset();
     // The objects this initialization replaced, which may go now.

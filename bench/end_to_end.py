@@ -5,7 +5,8 @@ and the module's statements interpreted with Caffe's rule
 protobuf runtime as the baseline. They run alternating, A B C D A B C D ...,
 after one round that is not counted; each figure is the median of the
 repetitions: wall time, CPU time (user + sys) and peak RSS of the process,
-from os.wait4.
+from os.wait4. Then the conversion alone, the bundled blobproto_to_array
+against Caffe's rule in one process (bench/conversion.py).
 
 Writes DIR/end_to_end.json (every run, and the machine), DIR/end_to_end.md
 (the machine, the table, the target lines) and, through the plotting
@@ -134,10 +135,14 @@ def measure_side(side, repeat, tmp):
                 if not filecmp.cmp(outputs['command'], outputs[which], shallow=False):
                     sys.exit('end_to_end: 3x%dx%d: the %s wrote another file than the command'
                              % (side, side, LABELS[which]))
+    conversion = json.loads(subprocess.check_output(
+        [sys.executable, os.path.join(BENCH, 'conversion.py'), mean_bin, str(repeat)],
+        env=envs['caffe_rule'], cwd=tmp))
     size = os.path.getsize(mean_bin)
     os.unlink(mean_bin)
     return {'side': side, 'blob': [1, CHANNELS, side, side], 'file_bytes': size,
-            'load_before': load_before, 'load_after': os.getloadavg(), 'runs': runs}
+            'load_before': load_before, 'load_after': os.getloadavg(), 'runs': runs,
+            'conversion': conversion}
 
 
 def median(values):
@@ -214,8 +219,9 @@ def table(results):
 
 
 # The targets: (blob side, what, its value and its limit from the medians
-# and the file size, whether the value must reach the limit rather than stay
-# under it). Ratios of whole processes, as a user sees them.
+# and the size's record, whether the value must reach the limit rather than
+# stay under it). Ratios of whole processes, as a user sees them; the
+# conversion's speed both ways, whole processes and the conversion alone.
 TARGETS = (
     (256, 'command wall / floor wall',
      lambda m, size: (m['command']['wall'] / m['floor']['wall'], 1.2), False),
@@ -227,14 +233,28 @@ TARGETS = (
      lambda m, size: (m['command']['cpu'] / m['command']['wall'], 1.2), False),
     (1024, 'command peak RSS, MB',
      lambda m, size: (m['command']['peak'] / MB, 90), False),
-    (1024, "Caffe's rule wall / command wall",
+    (1024, "whole processes, Caffe's rule wall / command wall",
      lambda m, size: (m['caffe_rule']['wall'] / m['command']['wall'], 5), True),
+    (1024, "conversion alone, Caffe's rule / bundled",
+     lambda m, size: (median(size['conversion']['caffe_rule'])
+                      / median(size['conversion']['bundled']), 5), True),
     (2048, 'command wall / floor wall',
      lambda m, size: (m['command']['wall'] / m['floor']['wall'], 1.6), False),
     (2048, 'command peak RSS, MB (limit: import baseline + 4.5 x file)',
      lambda m, size: (m['command']['peak'] / MB,
                       (m['baseline']['peak'] + 4.5 * size['file_bytes']) / MB), False),
 )
+
+
+def conversion_table(results):
+    """The conversion alone, in one process: a header row first."""
+    rows = [['blob', 'bundled blobproto_to_array', "Caffe's rule", "Caffe's rule / bundled"]]
+    for size in results['sizes']:
+        bundled = median(size['conversion']['bundled'])
+        rule = median(size['conversion']['caffe_rule'])
+        rows.append(['3x%dx%d' % (size['side'], size['side']), '%.1f ms' % (bundled * 1e3),
+                     '%.1f ms' % (rule * 1e3), '%.1f' % (rule / bundled)])
+    return rows
 
 
 def target_lines(results):
@@ -252,16 +272,16 @@ def target_lines(results):
     return lines
 
 
-def text_table(rows):
+def text_table(rows, left=3):
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
-    return '\n'.join('  '.join(cell.rjust(w) if i > 2 else cell.ljust(w)
+    return '\n'.join('  '.join(cell.rjust(w) if i >= left else cell.ljust(w)
                                for i, (cell, w) in enumerate(zip(row, widths))).rstrip()
                      for row in rows)
 
 
-def markdown_table(rows):
+def markdown_table(rows, left=3):
     lines = ['| ' + ' | '.join(rows[0]) + ' |',
-             '| ' + ' | '.join(['---'] * 3 + ['---:'] * (len(rows[0]) - 3)) + ' |']
+             '| ' + ' | '.join(['---'] * left + ['---:'] * (len(rows[0]) - left)) + ' |']
     lines += ['| ' + ' | '.join(row) + ' |' for row in rows[1:]]
     return '\n'.join(lines)
 
@@ -305,6 +325,12 @@ process's maximum resident set. MB = 10^6 bytes.
 
 {table}
 
+The conversion alone (`bench/conversion.py`): the bundled reader's
+`blobproto_to_array` and Caffe's rule on the same parsed blob, alternating in
+one process, one BLAS thread, median of {repeat} each:
+
+{conversion}
+
 ## Targets
 
 ```
@@ -317,11 +343,15 @@ the plot again from it.
            memory=memory, debian=info['debian'], kernel=info['kernel'], python=info['python'],
            blas=blas or 'no BLAS thread variables set', date=info['date'],
            load=load_text(results), table=markdown_table(table(results)),
+           conversion=markdown_table(conversion_table(results), left=1),
            targets='\n'.join(target_lines(results)))
 
 
 def report(results, out):
     print(text_table(table(results)))
+    print()
+    print('The conversion alone, in one process:')
+    print(text_table(conversion_table(results), left=1))
     print()
     print('\n'.join(target_lines(results)))
     print('load average (1 min) before and after each size: %s' % load_text(results))

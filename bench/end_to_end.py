@@ -327,7 +327,11 @@ process's maximum resident set. MB = 10^6 bytes.
 
 The conversion alone (`bench/conversion.py`): the bundled reader's
 `blobproto_to_array` and Caffe's rule on the same parsed blob, alternating in
-one process, one BLAS thread, median of {repeat} each:
+one process, one BLAS thread, median of {repeat} each. Repeated in one
+process, an array under glibc's mmap threshold (32 MB at most) reuses memory
+freed by the round before, while one above it is new memory each time, so
+the times jump between 3x1024x1024 (25 MB of float64) and 3x2048x2048; a
+whole process always starts with new memory.
 
 {conversion}
 

@@ -424,9 +424,13 @@ int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   Ref saved(CallMethodPositional(&numpy_save, save_args, 2));
   // A file object that fails to flush when its last reference goes only
   // prints a warning: a built-in file is closed here, so that a full disk
-  // is this statement's failure.
-  int closed = saved && PyFile_Check(output_file.get()) ? CloseFile(output_file.get()) : 0;
-  // The module's last reference to the output file.
+  // is this statement's failure. Only while the module holds the last
+  // reference, though: a file that others still hold stays theirs, open.
+  int closed = saved && PyFile_Check(output_file.get()) && Py_REFCNT(output_file.get()) == 1
+                   ? CloseFile(output_file.get())
+                   : 0;
+  // The module's reference to the output file, its last one unless others
+  // kept the object.
   output_file.reset();
   if (!saved || closed < 0) return Fail(15, failed_line);
   numpy_save.reset();

@@ -711,6 +711,35 @@ def test_bound_method_receives_self_then_argument():
     assert bt.call_method_positional(TARGET.three, 1, 2, ARG) == ('three', TARGET, 1, 2, ARG)
 
 
+def method_counting_references(count):
+    """A bound method of count parameters after self that returns how many
+    references its first argument has while it runs."""
+    names = ', '.join('a%d' % i for i in range(count))
+    namespace = {'sys': sys}
+    exec('def counting(self, %s):\n    return sys.getrefcount(a0)\n' % names, namespace)
+    return types.MethodType(namespace['counting'], TARGET)
+
+
+@pytest.mark.parametrize('count', [1, 3, 7, 8, 9, 40])
+def test_bound_method_gets_any_number_of_arguments_without_a_tuple(count):
+    # A tuple of the arguments would hold one more reference to the first.
+    first = object()
+    seen = bt.call_method_positional(method_counting_references(count), first,
+                                     *range(count - 1))
+    assert seen == bt.call_method_positional(method_counting_references(1), first)
+
+
+def test_long_method_call_without_room_for_its_arguments_raises_memory_error():
+    import bridgetest_alloc
+    first = object()
+    before = sys.getrefcount(first)
+    bridgetest_alloc.fail_allocations(malloc=0)
+    with pytest.raises(MemoryError):
+        bridgetest_alloc.call_method_positional(method_counting_references(9), first,
+                                                *range(8))
+    assert sys.getrefcount(first) == before
+
+
 # ---------------------------------------------------------------------------
 # GetItemInt
 

@@ -156,9 +156,8 @@ PyObject* Import(PyObject* name, PyObject* from_list, long level) {
   if (!locals) return nullptr;
   Ref level_object(PyInt_FromLong(level));
   if (!level_object) return nullptr;
-  PyObject* module = PyObject_CallFunctionObjArgs(import_function.get(), name, globals,
-                                                  locals.get(), from_list, level_object.get(),
-                                                  nullptr);
+  PyObject* const import_args[5] = {name, globals, locals.get(), from_list, level_object.get()};
+  PyObject* module = CallWithTuple(import_function.get(), import_args, 5);
   level_object.reset();
   import_function.reset();
   empty_list.reset();

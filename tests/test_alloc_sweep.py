@@ -64,6 +64,7 @@ NOT_WRAPPED = {
     'PyErr_ExceptionMatches': 'reads the pending exception',
     'PyErr_Occurred': 'reads the pending exception',
     'PyErr_Fetch': 'takes the pending exception', 'PyErr_Restore': 'puts it back',
+    'PyErr_SetObject': 'sets the pending exception',
     'PyImport_GetModuleDict': 'reads the interpreter\'s sys.modules',
     'PyOS_snprintf': 'formats into the caller\'s buffer',
     'PyObject_GC_Del': 'frees', 'PyMem_Free': 'frees',

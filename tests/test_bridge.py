@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import caffe.proto.caffe_pb2  # noqa: F401 (the imports below find it loaded)
-from conftest import NATIVE
+from conftest import NATIVE, run_python
 
 if NATIVE not in sys.path:
     sys.path.insert(0, NATIVE)
@@ -730,14 +730,23 @@ def test_bound_method_gets_any_number_of_arguments_without_a_tuple(count):
 
 
 def test_long_method_call_without_room_for_its_arguments_raises_memory_error():
-    import bridgetest_alloc
-    first = object()
-    before = sys.getrefcount(first)
-    bridgetest_alloc.fail_allocations(malloc=0)
-    with pytest.raises(MemoryError):
-        bridgetest_alloc.call_method_positional(method_counting_references(9), first,
-                                                *range(8))
-    assert sys.getrefcount(first) == before
+    # In a child: the armed allocation failure stays out of this process.
+    status, out, err = run_python('''
+        import sys
+        sys.path.insert(0, %r)
+        import bridgetest_alloc as bt
+        class Target(object):
+            def many(self, *args):
+                return args
+        first = object()
+        before = sys.getrefcount(first)
+        bt.fail_allocations(malloc=0)
+        try:
+            bt.call_method_positional(Target().many, first, *range(8))
+        except MemoryError:
+            print('MemoryError ' + str(sys.getrefcount(first) - before))
+        ''' % NATIVE, caffe=False)
+    assert (status, out.strip()) == (0, 'MemoryError 0'), err
 
 
 # ---------------------------------------------------------------------------

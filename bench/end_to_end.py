@@ -185,6 +185,7 @@ def machine():
         'debian': read_file('/etc/debian_version').strip(),
         'kernel': platform.release(),
         'date': time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime()),
+        'temporary_folder': tempfile.gettempdir(),
         'python': versions,
         'openblas_environment': dict((k, v) for k, v in os.environ.items()
                                      if k.startswith(('OPENBLAS_', 'OMP_', 'MKL_'))),
@@ -308,7 +309,10 @@ statements interpreted with Caffe's rule, `np.array(blob.data)` reshaped
 an import baseline (a process that imports NumPy and the protobuf runtime,
 one BLAS thread). Random float32 values; alternating A B C D, median of
 {repeat} rounds after one uncounted round. CPU is user + sys; peak RSS is the
-process's maximum resident set. MB = 10^6 bytes.
+process's maximum resident set. MB = 10^6 bytes. The floor parses nothing:
+it knows that the packed floats are the file's last 4 x C x H x W bytes; the
+command, as a user runs it, writes through a synced temporary file and a
+rename, which the floor does not. Files in {tmp}.
 
 ![Wall time and peak memory against blob size]({image})
 
@@ -344,7 +348,7 @@ whole process always starts with new memory.
 Raw runs: `end_to_end.json`; `bench/end_to_end --redraw` writes this file and
 the plot again from it.
 """.format(repeat=results['repeat'], image=image, cpu=info['cpu'], cores=info['cores'],
-           memory=memory, debian=info['debian'], kernel=info['kernel'], python=info['python'],
+           tmp=info.get('temporary_folder', 'the temporary folder'), memory=memory, debian=info['debian'], kernel=info['kernel'], python=info['python'],
            blas=blas or 'no BLAS thread variables set', date=info['date'],
            load=load_text(results), table=markdown_table(table(results)),
            conversion=markdown_table(conversion_table(results), left=1),

@@ -90,7 +90,8 @@ def measure(args, env, cwd, log):
     child.returncode = status  # reaped here, not by Popen
     if status != 0:
         with open(log) as errors:
-            sys.exit('end_to_end: %s failed (status %d):\n%s' % (' '.join(args), status, errors.read()))
+            sys.exit('end_to_end: %s failed (wait status %d):\n%s'
+                     % (' '.join(args), status, errors.read()))
     return {'wall': wall, 'user': usage.ru_utime, 'sys': usage.ru_stime,
             'peak': usage.ru_maxrss * 1024}
 
@@ -348,7 +349,8 @@ whole process always starts with new memory.
 Raw runs: `end_to_end.json`; `bench/end_to_end --redraw` writes this file and
 the plot again from it.
 """.format(repeat=results['repeat'], image=image, cpu=info['cpu'], cores=info['cores'],
-           tmp=info.get('temporary_folder', 'the temporary folder'), memory=memory, debian=info['debian'], kernel=info['kernel'], python=info['python'],
+           tmp=info.get('temporary_folder', 'the temporary folder'), memory=memory,
+           debian=info['debian'], kernel=info['kernel'], python=info['python'],
            blas=blas or 'no BLAS thread variables set', date=info['date'],
            load=load_text(results), table=markdown_table(table(results)),
            conversion=markdown_table(conversion_table(results), left=1),

@@ -385,7 +385,8 @@ def parse(arguments):
         description='Times whole conversions: the tolvarin command, the floor script and '
                     "Caffe's rule interpreted, alternating, at several blob sizes.")
     parser.add_argument('--sides', default=','.join(str(s) for s in SIDES),
-                        help='blob sides, comma-separated (blobs 3 x SIDE x SIDE; default %(default)s)')
+                        help='blob sides, comma-separated: blobs 3 x SIDE x SIDE '
+                             '(default %(default)s)')
     parser.add_argument('--repeat', type=int, default=7,
                         help='counted rounds per size (default %(default)s)')
     parser.add_argument('--out', default=os.path.join(ROOT, 'docs'),

@@ -123,8 +123,14 @@ PyObject* GetAttr(PyObject* object, PyObject* name) {
   return PyObject_GetAttr(object, name);
 }
 
+// The module-state objects that an operation reads are held while it uses
+// them: code that the operation runs can initialize the library again, which
+// replaces them and releases the ones it replaced.
+
 PyObject* GetBuiltin(PyObject* name) {
-  PyObject* value = GetAttr(g_state.builtins, name);
+  Ref builtins = Ref::Borrow(g_state.builtins);
+  PyObject* value = GetAttr(builtins.get(), name);
+  builtins.reset();
   if (value == nullptr) {
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
   }
@@ -132,16 +138,21 @@ PyObject* GetBuiltin(PyObject* name) {
 }
 
 PyObject* GetGlobal(PyObject* name) {
-  PyObject* value = PyDict_GetItem(g_state.module_dict, name);
+  // The lookup can run a key's __eq__.
+  Ref globals = Ref::Borrow(g_state.module_dict);
+  PyObject* value = PyDict_GetItem(globals.get(), name);
   if (value != nullptr) {
     Py_INCREF(value);
     return value;
   }
+  globals.reset();
   return GetBuiltin(name);
 }
 
 PyObject* Import(PyObject* name, PyObject* from_list, long level) {
-  Ref import_function(GetAttr(g_state.builtins, g_state.import_name));
+  Ref builtins = Ref::Borrow(g_state.builtins);
+  Ref import_function(GetAttr(builtins.get(), g_state.import_name));
+  builtins.reset();
   if (!import_function) return nullptr;
   Ref empty_list;
   if (from_list == nullptr) {
@@ -151,14 +162,15 @@ PyObject* Import(PyObject* name, PyObject* from_list, long level) {
   }
   // The module's dict, kept in the state: save can still run after a failed
   // initialization has given up the module object.
-  PyObject* globals = g_state.module_dict;
+  Ref globals = Ref::Borrow(g_state.module_dict);
   Ref locals(PyDict_New());
   if (!locals) return nullptr;
   Ref level_object(PyInt_FromLong(level));
   if (!level_object) return nullptr;
-  PyObject* module = PyObject_CallFunctionObjArgs(import_function.get(), name, globals,
-                                                  locals.get(), from_list, level_object.get(),
-                                                  nullptr);
+  PyObject* const import_args[5] = {name, globals.get(), locals.get(), from_list,
+                                    level_object.get()};
+  PyObject* module = CallWithTuple(import_function.get(), import_args, 5);
+  globals.reset();
   level_object.reset();
   import_function.reset();
   empty_list.reset();
@@ -242,22 +254,19 @@ PyObject* CallMethodOneArg(Ref* callable, PyObject* arg) {
 PyObject* CallMethodPositional(Ref* callable, PyObject* const* args, Py_ssize_t n) {
   Ref self = UnpackBoundMethod(callable);
   if (!self) return CallPositional(callable->get(), args, n);
-  // The self goes ahead of the arguments. The statements pass at most three;
-  // a longer call takes the tuple path, which gives the same result.
-  const Py_ssize_t kMaxShifted = 8;
-  PyObject* result;
-  if (n < kMaxShifted) {
-    PyObject* shifted[kMaxShifted];
-    shifted[0] = self.get();
-    for (Py_ssize_t i = 0; i < n; ++i) shifted[i + 1] = args[i];
-    result = CallPositional(callable->get(), shifted, n + 1);
-  } else {
-    Ref tuple(PyTuple_New(n + 1));
-    if (!tuple) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), 0, Ref::Borrow(self.get()).detach());
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i + 1, Ref::Borrow(args[i]).detach());
-    result = Call(callable->get(), tuple.get(), nullptr);
+  // The self goes ahead of the arguments: on the stack for the statements'
+  // few, in a block of the interpreter's own for a longer call.
+  const Py_ssize_t kStackSlots = 8;
+  PyObject* stack[kStackSlots];
+  PyObject** shifted = stack;
+  if (n >= kStackSlots) {
+    shifted = static_cast<PyObject**>(PyMem_Malloc((n + 1) * sizeof(PyObject*)));
+    if (shifted == nullptr) return PyErr_NoMemory();
   }
+  shifted[0] = self.get();
+  for (Py_ssize_t i = 0; i < n; ++i) shifted[i + 1] = args[i];
+  PyObject* result = CallPositional(callable->get(), shifted, n + 1);
+  if (shifted != stack) PyMem_Free(shifted);
   self.reset();
   return result;
 }

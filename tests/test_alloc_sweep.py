@@ -64,9 +64,11 @@ NOT_WRAPPED = {
     'PyErr_ExceptionMatches': 'reads the pending exception',
     'PyErr_Occurred': 'reads the pending exception',
     'PyErr_Fetch': 'takes the pending exception', 'PyErr_Restore': 'puts it back',
+    'PyErr_SetObject': 'sets the pending exception',
     'PyImport_GetModuleDict': 'reads the interpreter\'s sys.modules',
     'PyOS_snprintf': 'formats into the caller\'s buffer',
-    'PyObject_GC_Del': 'frees', 'PyObject_GC_Track': 'links an object into the collector',
+    'PyObject_GC_Del': 'frees', 'PyMem_Free': 'frees',
+    'PyErr_NoMemory': 'raises MemoryError', 'PyObject_GC_Track': 'links an object into the collector',
     'PyObject_GC_UnTrack': 'unlinks an object from the collector',
     'PyType_IsSubtype': 'reads a type\'s method resolution order',
     '_PyString_Eq': 'compares bytes',
@@ -261,6 +263,10 @@ def check_run(scenario, run, module_exists):
                 scenario.kind == 'init' and run['converted'])
         if run['error'] is None:
             assert run['converted']
+    # A load that fails leaves the module loaded before as it was; one that
+    # succeeds has it run on the new state.
+    if scenario.first:
+        assert run['first_converts'] is True
     # A second run at the same call did the same, with nothing left behind.
     if run['repeats']:
         assert run['same']
@@ -306,7 +312,8 @@ def test_every_failure_point(name):
     assert [run['n'] for run in runs] == list(range(1, len(runs) + 1))
     assert all(run['fired'] is not None for run in runs[:-1])
     assert runs[-1]['fired'] is None and runs[-1]['calls'] == len(runs) - 1
-    module_exists = False
+    # The state holds the module loaded before from the start.
+    module_exists = scenario.first
     for run in runs:
         context = 'call %(n)d (%(fired)s): %(error)s %(message)r, entries %(entries)s' % run
         try:

@@ -1,9 +1,12 @@
 """The command line, tolvarin MEAN_BIN MEAN_NPY (or python2.7 -m data
 MEAN_BIN MEAN_NPY): data.tolvarin.save for one file, with Caffe's Python
-interface or, where that does not import, the bundled reader."""
+interface or, where that does not import, the bundled reader. Its other
+forms (describe, to-blob, preview, the options of convert) are data.forms;
+this module parses and dispatches."""
 from __future__ import absolute_import
 
 import argparse
+import json
 import os
 import sys
 import traceback
@@ -24,7 +27,58 @@ Caffe's messages (caffe.proto.caffe_pb2) and blobproto_to_array (caffe.io)
 come from Caffe's own Python interface when it imports; otherwise from the
 Caffe-compatible reader bundled with tolvarin, and one line on standard error
 says so. A failure prints one line, 'tolvarin: ERROR_TYPE: message', on
-standard error and exits with status 1; success prints nothing."""
+standard error and exits with status 1; success prints nothing.
+
+The options --per-channel, --rgb, --hwc and --float32 write the mean in the
+form another framework takes (any together). Other commands:
+  tolvarin describe FILE [--json]           what a mean file holds
+  tolvarin to-blob MEAN_NPY MEAN_BIN        an array back to a Caffe mean blob
+  tolvarin preview FILE PNG [--stretch]     the mean as a picture
+'tolvarin COMMAND -h' tells more; 'tolvarin convert MEAN_BIN MEAN_NPY' is this
+command. A file named like a command is reached as ./describe.
+
+example, the mean for PyTorch- or OpenCV-style input (RGB, H x W x C):
+  tolvarin mean.binaryproto mean_rgb_hwc.npy --rgb --hwc"""
+
+COMMANDS = {
+    'convert': dict(
+        description=DESCRIPTION,
+        epilog="""\
+--per-channel writes the mean of each channel, shape (C,) (also with --hwc);
+--rgb reverses the channels (Caffe's are usually BGR); --hwc puts them last,
+H x W x C; --float32 writes float32 values instead of float64.
+
+example: tolvarin convert mean.binaryproto mean_rgb.npy --per-channel --rgb"""),
+    'describe': dict(
+        description="""\
+Prints what the mean file FILE holds, writing nothing: for a Caffe blob its
+stored shape and where that came from (the legacy num, channels, height,
+width or shape.dim), and the shape it converts to; the range of its values;
+the mean of each channel in the stored order (Caffe's is usually BGR) and, for
+3 channels, in RGB order. FILE is a blob or a .npy (or .npz) file.""",
+        epilog="""\
+With --json, one JSON object: shape (as converted), stored_shape, dims_from
+("legacy" or "shape"; both null for a .npy), min, max, channel_means (stored
+order), channel_means_rgb (3 channels, else null), and file, kind, dtype,
+layout.
+
+example: tolvarin describe mean.binaryproto --json"""),
+    'to-blob': dict(
+        description="""\
+Writes the array of MEAN_NPY (a .npy, or a .npz of one array), of shape
+(C, H, W) or (1, C, H, W), as the Caffe mean blob MEAN_BIN: num 1 and the
+legacy channels, height, width, as Caffe's own mean tool writes them, with
+the values as float32 (one line on standard error says when that changed any
+of them). The conversion of MEAN_BIN gives the array back.""",
+        epilog="example: tolvarin to-blob mean.npy mean.binaryproto"),
+    'preview': dict(
+        description="""\
+Writes the mean image of FILE (a Caffe blob, or a .npy of shape (C, H, W))
+as the PNG file PNG: 3 channels shown in RGB order (the stored order taken as
+BGR), 1 channel as grey, values clipped to 0..255 (or, with --stretch, their
+own range stretched to it). Needs Pillow: pip install 'tolvarin[preview]'.""",
+        epilog="example: tolvarin preview mean.binaryproto mean.png --stretch"),
+}
 
 
 class _Version(argparse.Action):
@@ -38,17 +92,80 @@ class _Version(argparse.Action):
         parser.exit()
 
 
-def _parser(prog):
-    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to read')
-    parser.add_argument('MEAN_NPY', help='the .npy file to write (replaced if it exists)')
+def _common_arguments(parser):
     parser.add_argument('--caffe', action='store_true',
                         help="use Caffe's own Python interface or fail; never the bundled reader")
     parser.add_argument('--traceback', action='store_true',
                         help='on failure, print the full traceback instead of one line')
     parser.add_argument('--version', action=_Version, help='print the version and exit')
+
+
+def _convert_arguments(parser):
+    parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to read')
+    parser.add_argument('MEAN_NPY', help='the .npy file to write (replaced if it exists)')
+    _common_arguments(parser)
+    parser.add_argument('--per-channel', action='store_true',
+                        help='the mean of each channel, shape (C,)')
+    parser.add_argument('--rgb', action='store_true', help='the channels reversed: BGR to RGB')
+    parser.add_argument('--hwc', action='store_true', help='channels last, H x W x C')
+    parser.add_argument('--float32', action='store_true', help='float32 instead of float64')
+    parser.set_defaults(run=_convert, input='MEAN_BIN')
+
+
+def _parser(prog):
+    """The plain command: the conversion, with no command word."""
+    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    _convert_arguments(parser)
     return parser
+
+
+def _command_parser(prog, name):
+    """The parser of one command word, named 'PROG NAME' in its usage."""
+    parser = argparse.ArgumentParser(prog='%s %s' % (prog, name),
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     **COMMANDS[name])
+    if name == 'convert':
+        _convert_arguments(parser)
+        return parser
+    if name == 'describe':
+        parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to describe')
+        parser.add_argument('--json', action='store_true',
+                            help='print one JSON object instead of lines')
+        parser.set_defaults(run=_describe, input='FILE')
+    elif name == 'to-blob':
+        parser.add_argument('MEAN_NPY', help='the .npy (or .npz) file to read')
+        parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to write (replaced if '
+                            'it exists)')
+        parser.add_argument('--channels-last', action='store_true',
+                            help='the array is (H, W, C) or (1, H, W, C): move its channels '
+                            'first')
+        parser.set_defaults(run=_to_blob, input='MEAN_NPY')
+    else:
+        parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to show')
+        parser.add_argument('PNG', help='the PNG file to write (replaced if it exists)')
+        parser.add_argument('--stretch', action='store_true',
+                            help='map the values from their own range to 0..255 instead of '
+                            'clipping them')
+        parser.set_defaults(run=_preview, input='FILE')
+    _common_arguments(parser)
+    return parser
+
+
+def _command(argv):
+    """The command word of argv and the arguments around it, or None and
+    argv when its first argument that is no option names no command: the
+    plain conversion, where a file named like a command is ./describe, or
+    follows --."""
+    for index, arg in enumerate(argv):
+        if arg == '--':
+            break
+        if arg.startswith('-') and arg != '-':
+            continue  # every option of the plain command takes no value
+        if arg in COMMANDS:
+            return arg, argv[:index] + argv[index + 1:]
+        break
+    return None, argv
 
 
 def program_name(argv0):
@@ -66,15 +183,66 @@ def describe(exc):
     return ' '.join(part for part in text.splitlines() if part.strip())
 
 
-def _convert(options):
+def _caffe(options):
     if not options.caffe:
         from data import caffe_compat
         if caffe_compat.install():
             sys.stderr.write("%s: using the bundled Caffe-compatible reader: Caffe's Python "
                              "interface does not import (%s)\n"
                              % (NAME, describe(caffe_compat.reason)))
+
+
+def _form(options):
+    return dict(per_channel=options.per_channel, rgb=options.rgb, hwc=options.hwc,
+                float32=options.float32)
+
+
+def _convert(options):
+    _caffe(options)
+    if any(_form(options).values()):
+        from data import forms
+        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        return
     from data.tolvarin import save
     save(options.MEAN_BIN, options.MEAN_NPY)
+
+
+def _describe(options):
+    from data import forms
+    _caffe(options)
+    facts = forms.description(options.FILE)
+    if options.json:
+        sys.stdout.write(json.dumps(facts, sort_keys=True) + '\n')
+    else:
+        sys.stdout.write(''.join(line + '\n' for line in forms.description_lines(facts)))
+
+
+def _to_blob(options):
+    from data import forms
+    _caffe(options)
+    notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last)
+    if notice:
+        sys.stderr.write('%s: %s\n' % (NAME, notice))
+
+
+def _preview(options):
+    from data import forms
+    forms.png_module()  # before anything is read: without Pillow, say so at once
+    _caffe(options)
+    forms.preview(options.FILE, options.PNG, options.stretch)
+
+
+def _failure(options, exc):
+    """The one line of a failure: the form's own message, or the exception,
+    after the name of the file the form read where the exception names no
+    file (the plain conversion keeps the exception's line alone)."""
+    from data import forms
+    if isinstance(exc, forms.FormError):
+        return str(exc)
+    plain = options.run is _convert and not any(_form(options).values())
+    if plain or getattr(exc, 'filename', None) is not None:
+        return describe(exc)
+    return '%s: %s' % (getattr(options, options.input), describe(exc))
 
 
 def main(argv=None, prog=None):
@@ -82,16 +250,21 @@ def main(argv=None, prog=None):
     exit status: 0 done, 1 failed, 2 wrong arguments."""
     if argv is None:
         argv = sys.argv[1:]
+    prog = prog or program_name(sys.argv[0])
+    command, args = _command(list(argv))
     try:
-        options = _parser(prog or program_name(sys.argv[0])).parse_args(argv)
+        if command is None:
+            options = _parser(prog).parse_args(args)
+        else:
+            options = _command_parser(prog, command).parse_args(args)
     except SystemExit as stop:  # help, version and usage errors
         return stop.code
     try:
-        _convert(options)
+        options.run(options)
     except Exception as exc:
         if options.traceback:
             traceback.print_exc()
         else:
-            sys.stderr.write('%s: %s\n' % (NAME, describe(exc)))
+            sys.stderr.write('%s: %s\n' % (NAME, _failure(options, exc)))
         return 1
     return 0

@@ -236,11 +236,12 @@ def _failure(options, exc):
     """The one line of a failure: the form's own message, or the exception,
     after the name of the file the form read where the exception names no
     file (the plain conversion keeps the exception's line alone)."""
+    if options.run is _convert and not any(_form(options).values()):
+        return describe(exc)
     from data import forms
     if isinstance(exc, forms.FormError):
         return str(exc)
-    plain = options.run is _convert and not any(_form(options).values())
-    if plain or getattr(exc, 'filename', None) is not None:
+    if getattr(exc, 'filename', None) is not None:
         return describe(exc)
     return '%s: %s' % (getattr(options, options.input), describe(exc))
 

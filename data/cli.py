@@ -235,13 +235,14 @@ def _preview(options):
 def _failure(options, exc):
     """The one line of a failure: the form's own message, or the exception,
     after the name of the file the form read where the exception names no
-    file (the plain conversion keeps the exception's line alone)."""
+    file and is no missing Caffe (the plain conversion keeps the exception's
+    line alone)."""
     if options.run is _convert and not any(_form(options).values()):
         return describe(exc)
     from data import forms
     if isinstance(exc, forms.FormError):
         return str(exc)
-    if getattr(exc, 'filename', None) is not None:
+    if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
         return describe(exc)
     return '%s: %s' % (getattr(options, options.input), describe(exc))
 

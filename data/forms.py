@@ -54,8 +54,8 @@ def file_kind(path):
 def read_blob(path):
     """The blob message of a Caffe blob file and the array that Caffe's
     blobproto_to_array makes of it (its stored shape)."""
-    from caffe.io import blobproto_to_array
     from caffe.proto import caffe_pb2
+    from caffe.io import blobproto_to_array
     with open(path, 'rb') as f:
         raw = f.read()
     blob = caffe_pb2.BlobProto()

@@ -452,19 +452,33 @@ def run_command(args, cwd):
     return process.returncode, out.decode('utf-8'), err.decode('utf-8')
 
 
-FALLBACK = "tolvarin: using the bundled Caffe-compatible reader:"
+FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
+            "does not import (ImportError: No module named caffe.proto)\n")
+PROG = '%s -m data' % os.path.basename(sys.executable)
+
+# (id, arguments, status, what stdout holds, stderr)
+COMMANDS = [
+    ('describe --json', ['describe', 'mean.binaryproto', '--json'], 0,
+     lambda out: json.loads(out)['channel_means'] == BASES, FALLBACK),
+    ('a bad input', ['describe', 'nan.npy'], 1, lambda out: out == '',
+     FALLBACK + 'tolvarin: nan.npy: holds NaN (3 of 6 values), so it has no mean\n'),
+    ('the float32 notice', ['to-blob', 'in.npy', 'out.binaryproto'], 0, lambda out: out == '',
+     FALLBACK + 'tolvarin: in.npy: float32 changed 1 of 3 values, by at most 1\n'),
+    ('--caffe without Caffe', ['describe', '--caffe', 'mean.binaryproto'], 1,
+     lambda out: out == '', 'tolvarin: ImportError: No module named caffe.proto\n'),
+    ('--caffe, a .npy needs no Caffe', ['describe', '--caffe', 'chw.npy', '--json'], 0,
+     lambda out: json.loads(out)['shape'] == [3, 2, 4], ''),
+    ('wrong arguments', ['to-blob', 'nan.npy', 'previous', '--bogus'], 2, lambda out: out == '',
+     'usage: %s to-blob [-h] [--channels-last] [--caffe] [--traceback] [--version] MEAN_NPY '
+     'MEAN_BIN %s to-blob: error: unrecognized arguments: --bogus' % (PROG, PROG)),
+]
 
 
-def test_command_results_on_stdout_the_rest_on_stderr(folder):
-    status, out, err = run_command(['describe', 'mean.binaryproto', '--json'], str(folder))
-    assert status == 0
-    assert json.loads(out)['channel_means'] == BASES
-    assert err.startswith(FALLBACK) and err.count('\n') == 1
-    status, out, err = run_command(['to-blob', 'nan.npy', 'previous', '--bogus'], str(folder))
-    assert (status, out) == (2, '')
-    assert err.splitlines()[-1] == 'tolvarin to-blob: error: unrecognized arguments: --bogus' \
-        .replace('tolvarin', '%s -m data' % os.path.basename(sys.executable))
-    status, out, err = run_command(['describe', 'nan.npy'], str(folder))
-    assert (status, out) == (1, '')
-    assert err.splitlines()[1:] == ['tolvarin: nan.npy: holds NaN (3 of 6 values), so it has '
-                                    'no mean']
+@pytest.mark.parametrize('args, status, out_check, err', [row[1:] for row in COMMANDS],
+                         ids=[row[0] for row in COMMANDS])
+def test_command(folder, args, status, out_check, err):
+    np.save('in.npy', np.array([[[2.0 ** 25 + 1, 1.0, 0.25]]]))
+    result, out, got = run_command(args, str(folder))
+    assert result == status
+    assert out_check(out)
+    assert (' '.join(got.split()) if status == 2 else got) == err

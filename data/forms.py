@@ -8,6 +8,8 @@ needs them, so that they come from wherever the command put them: Caffe's
 own interface or the bundled reader."""
 from __future__ import absolute_import, division
 
+import os
+import tempfile
 import zipfile
 
 import numpy as np
@@ -256,14 +258,26 @@ def write_npy(path, array):
         np.save(f, array)
 
 
-def convert(mean_bin, mean_npy, **form):
-    """data.tolvarin.save into a temporary file beside mean_npy, that
-    array in the form asked for written over it, and the temporary file
-    renamed onto mean_npy."""
+def plain_conversion(mean_bin):
+    """The array that data.tolvarin.save writes of mean_bin, through a
+    scratch file of its own (the output may be a device, such as
+    /dev/stdout, which cannot be read back)."""
     from data.tolvarin import save
+    descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
+    os.close(descriptor)
+    try:
+        save(mean_bin, scratch)
+        return np.load(scratch)
+    finally:
+        os.remove(scratch)
+
+
+def convert(mean_bin, mean_npy, **form):
+    """The plain conversion of mean_bin in the form asked for, written to
+    mean_npy through a temporary file and a rename."""
+    mean = layout(mean_bin, plain_conversion(mean_bin), **form)
     with replacing(mean_npy) as temporary:
-        save(mean_bin, temporary)
-        write_npy(temporary, layout(mean_bin, np.load(temporary), **form))
+        write_npy(temporary, mean)
 
 
 # ---------------------------------------------------------------------------

@@ -6,10 +6,12 @@ Most cases call the functions, or main(), in this process, where the
 bundled reader (or a real Caffe) is already in place; the few that need the
 exit status and the streams of the real command run it with -m data."""
 
+import io
 import json
 import os
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -63,6 +65,8 @@ def folder(tmpdir, monkeypatch):
     np.savez(str(tmpdir.join('two.npz')), a=MEAN, b=MEAN)
     tmpdir.join('previous').write('previous contents')
     tmpdir.mkdir('folder')
+    # The plain conversion's scratch files, which no form leaves behind.
+    monkeypatch.setattr(tempfile, 'tempdir', str(tmpdir.mkdir('scratch')))
     monkeypatch.chdir(tmpdir)
     return tmpdir
 
@@ -105,8 +109,9 @@ def test_convert_forms(folder, capsys, options, dtype, shape, check):
     assert (str(array.dtype), array.shape) == (dtype, shape)
     assert array.flags.c_contiguous
     assert check(array, plain('mean.binaryproto'))
-    # Nothing is left beside it.
+    # Nothing is left beside it, nor in the temporary folder.
     assert sorted(folder.listdir('.*')) == []
+    assert folder.join('scratch').listdir() == []
 
 
 @pytest.mark.parametrize('args', [
@@ -438,6 +443,7 @@ def test_bad_input(folder, capsys, args, line):
     assert cli.main(args, prog='tolvarin') == 1
     assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line.replace('PARSE', parse_error()))
     assert sorted(folder.listdir()) == before  # no temporary file left either
+    assert folder.join('scratch').listdir() == []
     assert folder.join('previous').read() == 'previous contents'
 
 
@@ -482,3 +488,14 @@ def test_command(folder, args, status, out_check, err):
     assert result == status
     assert out_check(out)
     assert (' '.join(got.split()) if status == 2 else got) == err
+
+
+def test_a_device_as_the_output(folder):
+    # Written in place: nothing is renamed onto it, nothing read back from it.
+    process = subprocess.Popen(
+        [sys.executable, '-m', 'data', 'mean.binaryproto', '/dev/stdout', '--per-channel'],
+        cwd=str(folder), env=child_environment(), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    assert (process.returncode, err) == (0, FALLBACK.encode('utf-8'))
+    assert np.load(io.BytesIO(out)).tolist() == BASES

@@ -120,35 +120,40 @@ def _parser(prog):
     return parser
 
 
+def _describe_arguments(parser):
+    parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to describe')
+    parser.add_argument('--json', action='store_true',
+                        help='print one JSON object instead of lines')
+    _common_arguments(parser)
+    parser.set_defaults(run=_describe, input='FILE')
+
+
+def _to_blob_arguments(parser):
+    parser.add_argument('MEAN_NPY', help='the .npy (or .npz) file to read')
+    parser.add_argument('MEAN_BIN',
+                        help='the Caffe mean blob file to write (replaced if it exists)')
+    parser.add_argument('--channels-last', action='store_true',
+                        help='the array is (H, W, C) or (1, H, W, C): move its channels first')
+    _common_arguments(parser)
+    parser.set_defaults(run=_to_blob, input='MEAN_NPY')
+
+
+def _preview_arguments(parser):
+    parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to show')
+    parser.add_argument('PNG', help='the PNG file to write (replaced if it exists)')
+    parser.add_argument('--stretch', action='store_true',
+                        help='map the values from their own range to 0..255 instead of clipping '
+                        'them')
+    _common_arguments(parser)
+    parser.set_defaults(run=_preview, input='FILE')
+
+
 def _command_parser(prog, name):
     """The parser of one command word, named 'PROG NAME' in its usage."""
     parser = argparse.ArgumentParser(prog='%s %s' % (prog, name),
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      **COMMANDS[name])
-    if name == 'convert':
-        _convert_arguments(parser)
-        return parser
-    if name == 'describe':
-        parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to describe')
-        parser.add_argument('--json', action='store_true',
-                            help='print one JSON object instead of lines')
-        parser.set_defaults(run=_describe, input='FILE')
-    elif name == 'to-blob':
-        parser.add_argument('MEAN_NPY', help='the .npy (or .npz) file to read')
-        parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to write (replaced if '
-                            'it exists)')
-        parser.add_argument('--channels-last', action='store_true',
-                            help='the array is (H, W, C) or (1, H, W, C): move its channels '
-                            'first')
-        parser.set_defaults(run=_to_blob, input='MEAN_NPY')
-    else:
-        parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to show')
-        parser.add_argument('PNG', help='the PNG file to write (replaced if it exists)')
-        parser.add_argument('--stretch', action='store_true',
-                            help='map the values from their own range to 0..255 instead of '
-                            'clipping them')
-        parser.set_defaults(run=_preview, input='FILE')
-    _common_arguments(parser)
+    ARGUMENTS[name](parser)
     return parser
 
 
@@ -245,6 +250,10 @@ def _failure(options, exc):
     if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
         return describe(exc)
     return '%s: %s' % (getattr(options, options.input), describe(exc))
+
+
+ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
+             'to-blob': _to_blob_arguments, 'preview': _preview_arguments}
 
 
 def main(argv=None, prog=None):

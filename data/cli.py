@@ -6,12 +6,16 @@ this module parses and dispatches."""
 from __future__ import absolute_import
 
 import argparse
+import contextlib
+import errno
 import json
 import os
+import stat
 import sys
 import traceback
+import warnings
 
-from data import __version__
+from data import __version__, safefile
 
 NAME = 'tolvarin'
 
@@ -27,7 +31,9 @@ Caffe's messages (caffe.proto.caffe_pb2) and blobproto_to_array (caffe.io)
 come from Caffe's own Python interface when it imports; otherwise from the
 Caffe-compatible reader bundled with tolvarin, and one line on standard error
 says so. A failure prints one line, 'tolvarin: ERROR_TYPE: message', on
-standard error and exits with status 1; success prints nothing.
+standard error and exits with status 1 (130 for Ctrl-C); success prints
+nothing. MEAN_NPY is replaced only by a complete file: on any failure an
+existing one stays as it was.
 
 The options --per-channel, --rgb, --hwc and --float32 write the mean in the
 form another framework takes (any together). Other commands:
@@ -81,6 +87,21 @@ own range stretched to it). Needs Pillow: pip install 'tolvarin[preview]'.""",
 }
 
 
+class Refused(Exception):
+    """What the command itself declines to do, before anything is read or
+    written; its message is the whole line."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # Help, version and usage are written on a best-effort basis; a failed
+    # write is remembered for the exit status.
+    write_failed = False
+
+    def _print_message(self, message, file=None):
+        if message and not _say(message, file or sys.stderr):
+            self.write_failed = True
+
+
 class _Version(argparse.Action):
     # argparse of 2.7 prints a version to standard error.
     def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
@@ -88,7 +109,7 @@ class _Version(argparse.Action):
                                        default=argparse.SUPPRESS, help=help)
 
     def __call__(self, parser, namespace, values, option_string=None):
-        sys.stdout.write('%s %s\n' % (NAME, __version__))
+        parser._print_message('%s %s\n' % (NAME, __version__), sys.stdout)
         parser.exit()
 
 
@@ -114,8 +135,8 @@ def _convert_arguments(parser):
 
 def _parser(prog):
     """The plain command: the conversion, with no command word."""
-    parser = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = _Parser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     _convert_arguments(parser)
     return parser
 
@@ -150,9 +171,8 @@ def _preview_arguments(parser):
 
 def _command_parser(prog, name):
     """The parser of one command word, named 'PROG NAME' in its usage."""
-    parser = argparse.ArgumentParser(prog='%s %s' % (prog, name),
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     **COMMANDS[name])
+    parser = _Parser(prog='%s %s' % (prog, name),
+                     formatter_class=argparse.RawDescriptionHelpFormatter, **COMMANDS[name])
     ARGUMENTS[name](parser)
     return parser
 
@@ -173,6 +193,19 @@ def _command(argv):
     return None, argv
 
 
+def _say(text, stream=None):
+    """Writes text to stream (standard error by default) and returns whether
+    that worked: a closed or full stream, or a pipe whose reader has gone,
+    never stops the command."""
+    stream = stream or sys.stderr
+    try:
+        stream.write(text)
+        stream.flush()
+    except (IOError, OSError, ValueError):
+        return False
+    return True
+
+
 def program_name(argv0):
     """The program as it was invoked: the command's name, or the
     interpreter's with -m data for a module run."""
@@ -188,13 +221,91 @@ def describe(exc):
     return ' '.join(part for part in text.splitlines() if part.strip())
 
 
+def _same_file(first, second):
+    if first == second or os.path.realpath(first) == os.path.realpath(second):
+        return True
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False  # one of them does not exist
+
+
+def _check_paths(mean_bin, mean_npy):
+    if _same_file(mean_bin, mean_npy):
+        raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
+    _check_input(mean_bin)
+
+
+def _check_input(mean_bin):
+    try:
+        mode = os.stat(mean_bin).st_mode
+    except OSError:
+        return  # save names it as it opens it
+    for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):
+        if is_kind(mode):
+            raise Refused('the input %r is a %s device, not a mean file' % (mean_bin, kind))
+
+
+class _WholeBlob(object):
+    """A BlobProto whose ParseFromString fails unless the message took every
+    byte. Protobuf's C++ runtime stops at a zero byte or a stray end-group
+    tag and takes what came before for the whole message, with only a
+    warning; its Python runtime raises DecodeError."""
+    __slots__ = ('_blob',)
+
+    def __init__(self, blob):
+        object.__setattr__(self, '_blob', blob)
+
+    def __getattr__(self, name):
+        return getattr(self._blob, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._blob, name, value)
+
+    def ParseFromString(self, serialized):
+        from google.protobuf.message import DecodeError
+        with warnings.catch_warnings():
+            # The C++ runtime leaves this warning's exception pending if it
+            # raises; it is reported as the DecodeError below.
+            warnings.filterwarnings('ignore', 'Unexpected end-group tag', RuntimeWarning)
+            size = self._blob.ParseFromString(serialized)
+        if size is not None and size != len(serialized):
+            raise DecodeError('Error parsing message')
+        return size
+
+
+@contextlib.contextmanager
+def _whole_blobs(module):
+    # For this call, the module's line 7 makes a _WholeBlob, so that a file
+    # with trailing garbage fails where any corrupt file does: at line 8.
+    caffe_pb2 = module.caffe_pb2
+    message = caffe_pb2.BlobProto
+    caffe_pb2.BlobProto = lambda: _WholeBlob(message())
+    try:
+        yield
+    finally:
+        caffe_pb2.BlobProto = message
+
+
+@contextlib.contextmanager
+def _whole_caffe_blobs():
+    # The same for the forms, which parse with caffe.proto.caffe_pb2 itself;
+    # where that does not import, a blob fails as it is read, a .npy reads.
+    try:
+        import caffe.proto.caffe_pb2  # noqa: F401
+    except Exception:  # a half-built Caffe can fail in any way
+        yield
+        return
+    with _whole_blobs(sys.modules['caffe.proto']):
+        yield
+
+
 def _caffe(options):
     if not options.caffe:
         from data import caffe_compat
         if caffe_compat.install():
-            sys.stderr.write("%s: using the bundled Caffe-compatible reader: Caffe's Python "
-                             "interface does not import (%s)\n"
-                             % (NAME, describe(caffe_compat.reason)))
+            _say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
+                 "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
 
 
 def _form(options):
@@ -203,38 +314,48 @@ def _form(options):
 
 
 def _convert(options):
+    _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
+    from data import tolvarin
     if any(_form(options).values()):
         from data import forms
-        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        with _whole_blobs(tolvarin):
+            forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
         return
-    from data.tolvarin import save
-    save(options.MEAN_BIN, options.MEAN_NPY)
+    with safefile.replacing(options.MEAN_NPY) as temporary, _whole_blobs(tolvarin):
+        tolvarin.save(options.MEAN_BIN, temporary)
 
 
 def _describe(options):
     from data import forms
+    _check_input(options.FILE)
     _caffe(options)
-    facts = forms.description(options.FILE)
+    with _whole_caffe_blobs():
+        facts = forms.description(options.FILE)
     if options.json:
-        sys.stdout.write(json.dumps(facts, sort_keys=True) + '\n')
+        text = json.dumps(facts, sort_keys=True) + '\n'
     else:
-        sys.stdout.write(''.join(line + '\n' for line in forms.description_lines(facts)))
+        text = ''.join(line + '\n' for line in forms.description_lines(facts))
+    if not _say(text, sys.stdout):
+        raise IOError(errno.EIO, 'the result could not be written', '<stdout>')
 
 
 def _to_blob(options):
     from data import forms
+    _check_paths(options.MEAN_NPY, options.MEAN_BIN)
     _caffe(options)
     notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last)
     if notice:
-        sys.stderr.write('%s: %s\n' % (NAME, notice))
+        _say('%s: %s\n' % (NAME, notice))
 
 
 def _preview(options):
     from data import forms
     forms.png_module()  # before anything is read: without Pillow, say so at once
+    _check_paths(options.FILE, options.PNG)
     _caffe(options)
-    forms.preview(options.FILE, options.PNG, options.stretch)
+    with _whole_caffe_blobs():
+        forms.preview(options.FILE, options.PNG, options.stretch)
 
 
 def _failure(options, exc):
@@ -258,24 +379,26 @@ ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
 
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
-    exit status: 0 done, 1 failed, 2 wrong arguments."""
+    exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted."""
     if argv is None:
         argv = sys.argv[1:]
     prog = prog or program_name(sys.argv[0])
     command, args = _command(list(argv))
+    parser = _parser(prog) if command is None else _command_parser(prog, command)
     try:
-        if command is None:
-            options = _parser(prog).parse_args(args)
-        else:
-            options = _command_parser(prog, command).parse_args(args)
+        options = parser.parse_args(args)
     except SystemExit as stop:  # help, version and usage errors
-        return stop.code
+        return stop.code or int(parser.write_failed)
     try:
         options.run(options)
+    except KeyboardInterrupt:
+        _say('%s: interrupted\n' % NAME)
+        return 130
+    except Refused as refusal:
+        _say('%s: %s\n' % (NAME, refusal))
+        return 1
     except Exception as exc:
-        if options.traceback:
-            traceback.print_exc()
-        else:
-            sys.stderr.write('%s: %s\n' % (NAME, _failure(options, exc)))
+        _say(traceback.format_exc() if options.traceback
+             else '%s: %s\n' % (NAME, _failure(options, exc)))
         return 1
     return 0

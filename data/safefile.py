@@ -15,8 +15,8 @@ def replacing(path):
     """Yields a temporary path in the folder of path's final target (a
     symlink is followed, so the link stays a link). When the block ends
     normally, the temporary file is synced, given the target's permission
-    bits (or a new file's, under the umask) and renamed onto the target, and
-    the folder is synced. When it raises (KeyboardInterrupt included), the
+    bits, owner and group (a new file's mode under the umask) and renamed
+    onto the target, and the folder is synced. When it raises (KeyboardInterrupt included), the
     temporary file is removed and the target is left as it was.
 
     The block writes to exactly the temporary path (numpy.save given a name
@@ -48,8 +48,8 @@ def replacing(path):
                 exc.filename = path
             raise
         try:
-            _sync(temporary, os.O_RDONLY)
-            os.chmod(temporary, _mode(target))
+            _take_over(temporary, target)
+            _sync(temporary, os.O_RDONLY)  # the contents and the mode
             os.rename(temporary, target)
         except EnvironmentError as exc:
             raise _named(exc, path)
@@ -80,17 +80,27 @@ def _check_target(path, target):
         raise IOError(errno.EACCES, os.strerror(errno.EACCES), path)
 
 
-def _mode(target):
+def _take_over(temporary, target):
+    """Gives the temporary file the target's permission bits, and its owner
+    and group where this process may (root replacing a user's file); a new
+    target gets the mode open() would give it under the umask."""
     try:
-        return stat.S_IMODE(os.stat(target).st_mode)
+        status = os.stat(target)
     except OSError as exc:
         if exc.errno != errno.ENOENT:
             raise
-    # A new file: what open() would give it. The umask can only be read by
-    # setting it.
-    umask = os.umask(0)
-    os.umask(umask)
-    return 0o666 & ~umask
+        # The umask can only be read by setting it.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        return
+    try:
+        os.chown(temporary, status.st_uid, status.st_gid)
+    except OSError as exc:
+        if exc.errno != errno.EPERM:
+            raise
+    # After the chown, which clears the set-user-ID and set-group-ID bits.
+    os.chmod(temporary, stat.S_IMODE(status.st_mode))
 
 
 def _named(exc, path):

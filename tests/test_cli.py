@@ -6,18 +6,25 @@ Caffe) is already in place, so nothing is said about it. What depends on the
 process (whether Caffe imports, the note about the fallback, the program's
 name, the exit status) runs in a fresh interpreter with `-m data`."""
 
+import contextlib
 import os
+import resource
+import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
+from google.protobuf.internal import api_implementation
 from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
 from conftest import child_environment
-from data import __version__, caffe_compat, cli
+from data import __version__, caffe_compat, cli, tolvarin
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
 USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
@@ -28,6 +35,10 @@ NO_CAFFE = 'ImportError: No module named caffe.proto'
 VALUES = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
 CONVERTED = [[[0.5, 1.5, 2.5], [3.5, 4.5, 5.5]]]
 GARBAGE = b'\xff\xff\xff\xff'
+BLOB = blobwire.encode_blob(data=VALUES, shape=[1, 1, 2, 3])
+# A blob, then what protobuf's C++ runtime takes for the end of the message.
+ZERO_TAIL = BLOB + b'\x00garbage'
+END_GROUP_TAIL = BLOB + b'\x0cgarbage'
 
 
 def decode_message(raw):
@@ -37,6 +48,14 @@ def decode_message(raw):
     except DecodeError as exc:
         return str(exc)
     raise AssertionError('parsed')
+
+
+def trailing_garbage_message(raw):
+    # The C++ runtime parses the leading blob; the command words its refusal
+    # as that runtime words any corrupt message.
+    if api_implementation.Type() == 'cpp':
+        return 'Error parsing message'
+    return decode_message(raw)
 
 
 @pytest.fixture
@@ -53,6 +72,8 @@ def folder(tmpdir, monkeypatch):
     blobwire.write_blob(str(tmpdir.join('short.binaryproto')), data=VALUES[:5], num=1,
                         channels=1, height=2, width=3)
     tmpdir.join('garbage.binaryproto').write(GARBAGE, mode='wb')
+    tmpdir.join('zero_tail.binaryproto').write(ZERO_TAIL, mode='wb')
+    tmpdir.join('end_group_tail.binaryproto').write(END_GROUP_TAIL, mode='wb')
     tmpdir.mkdir('folder')
     monkeypatch.chdir(tmpdir)
     return tmpdir
@@ -101,6 +122,10 @@ FAILURES = [
      False),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'],
      'DecodeError: ' + decode_message(GARBAGE), False),
+    ('a blob, a zero byte and garbage', ['zero_tail.binaryproto', 'out.npy'],
+     'DecodeError: ' + trailing_garbage_message(ZERO_TAIL), False),
+    ('a blob, an end-group tag and garbage', ['end_group_tail.binaryproto', 'out.npy'],
+     'DecodeError: ' + trailing_garbage_message(END_GROUP_TAIL), False),
     ('data shorter than the dims', ['short.binaryproto', 'out.npy'],
      'ValueError: cannot reshape array of size 5 into shape (1,1,2,3)', False),
     ('three axes', ['three_axes.binaryproto', 'out.npy'], 'IndexError: tuple index out of range',
@@ -109,6 +134,8 @@ FAILURES = [
      'ValueError: cannot reshape array of size 8 into shape (1,2,2)', False),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'],
      "IOError: [Errno 2] No such file or directory: 'no/such.npy'", True),
+    ('output under a file', ['mean.binaryproto', 'mean.binaryproto/out.npy'],
+     "IOError: [Errno 20] Not a directory: 'mean.binaryproto/out.npy'", True),
     ('output is a folder', ['mean.binaryproto', 'folder'],
      "IOError: [Errno 21] Is a directory: 'folder'", True),
 ]
@@ -117,19 +144,23 @@ FAILURES = [
 @pytest.mark.parametrize('args, line, reached_output', [row[1:] for row in FAILURES],
                          ids=[row[0] for row in FAILURES])
 def test_a_failure_is_one_line(folder, capsys, args, line, reached_output):
+    before = sorted(folder.listdir())
     assert cli.main(args, prog='tolvarin') == 1
     assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line)
-    # Nothing is written before the output file is opened.
-    assert folder.join('out.npy').check() is False
+    # Nothing is written before the output file is opened, and the
+    # temporary file is gone.
+    assert sorted(folder.listdir()) == before
 
 
-# (id, arguments, the module's line)
+# (id, arguments, the module's line, or None where the output's folder
+# fails before the module runs)
 TRACEBACKS = [
     ('missing input', ['absent.binaryproto', 'out.npy'], 8),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'], 8),
+    ('trailing garbage', ['zero_tail.binaryproto', 'out.npy'], 8),
     ('data shorter than the dims', ['short.binaryproto', 'out.npy'], 11),
     ('three axes', ['three_axes.binaryproto', 'out.npy'], 13),
-    ('output folder missing', ['mean.binaryproto', 'no/such.npy'], 15),
+    ('output folder missing', ['mean.binaryproto', 'no/such.npy'], None),
 ]
 
 
@@ -143,9 +174,84 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     assert out == ''
     assert err.startswith('Traceback (most recent call last):\n')
     # The call into the module, its own entry, and the same exception.
-    assert ('    save(options.MEAN_BIN, options.MEAN_NPY)\n'
-            '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
+    if module_line is None:
+        assert 'data\\tolvarin' not in err
+    else:
+        assert ('    tolvarin.save(options.MEAN_BIN, temporary)\n'
+                '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
     assert err.endswith('\n' + one_line[len('tolvarin: '):])
+
+
+def make_links(folder):
+    os.symlink('mean.binaryproto', str(folder.join('symlink.npy')))
+    os.link(str(folder.join('mean.binaryproto')), str(folder.join('hardlink.npy')))
+    os.symlink(str(folder.join('out.npy')), str(folder.join('link_to_out.binaryproto')))
+
+
+# (id, arguments, the line after 'tolvarin: ')
+REFUSALS = [
+    ('same path', ['mean.binaryproto', 'mean.binaryproto'],
+     "the output 'mean.binaryproto' is the input 'mean.binaryproto'"),
+    ('same file, other spelling', ['mean.binaryproto', 'folder/../mean.binaryproto'],
+     "the output 'folder/../mean.binaryproto' is the input 'mean.binaryproto'"),
+    ('output a symlink to the input', ['mean.binaryproto', 'symlink.npy'],
+     "the output 'symlink.npy' is the input 'mean.binaryproto'"),
+    ('output a hard link of the input', ['mean.binaryproto', 'hardlink.npy'],
+     "the output 'hardlink.npy' is the input 'mean.binaryproto'"),
+    ('input a symlink to the output', ['link_to_out.binaryproto', 'out.npy'],
+     "the output 'out.npy' is the input 'link_to_out.binaryproto'"),
+    ('same missing file', ['absent.npy', 'absent.npy'],
+     "the output 'absent.npy' is the input 'absent.npy'"),
+    ('an empty device', ['/dev/null', 'out.npy'],
+     "the input '/dev/null' is a character device, not a mean file"),
+    ('a block device', ['/dev/loop0', 'out.npy'],
+     "the input '/dev/loop0' is a block device, not a mean file"),
+]
+
+
+@pytest.mark.parametrize('args, line', [row[1:] for row in REFUSALS],
+                         ids=[row[0] for row in REFUSALS])
+def test_a_refusal_reads_and_writes_nothing(folder, capsys, args, line):
+    if args[0] == '/dev/loop0' and not os.path.exists('/dev/loop0'):
+        pytest.skip('no block device to name')
+    folder.join('out.npy').write('previous contents')
+    make_links(folder)
+    before = [(path, path.read_binary()) for path in sorted(folder.listdir()) if path.isfile()]
+    assert cli.main(args, prog='tolvarin') == 1
+    assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line)
+    assert [(path, path.read_binary())
+            for path in sorted(folder.listdir()) if path.isfile()] == before
+
+
+def test_output_through_a_symlink_replaces_its_target(folder, capsys):
+    folder.join('folder', 'mean.npy').write('previous contents')
+    os.symlink('folder/mean.npy', str(folder.join('link.npy')))
+    assert cli.main(['mean.binaryproto', 'link.npy'], prog='tolvarin') == 0
+    assert capsys.readouterr() == ('', '')
+    assert os.readlink(str(folder.join('link.npy'))) == 'folder/mean.npy'
+    assert loaded('folder/mean.npy') == CONVERTED
+    assert folder.join('folder').listdir() == [folder.join('folder', 'mean.npy')]
+
+
+@pytest.mark.parametrize('old_mode', [None, 0o600, 0o640, 0o664])
+def test_output_keeps_its_permissions(folder, capsys, old_mode):
+    umask = os.umask(0o022)
+    try:
+        if old_mode is not None:
+            folder.join('out.npy').write('previous contents')
+            os.chmod(str(folder.join('out.npy')), old_mode)
+        assert cli.main(['mean.binaryproto', 'out.npy'], prog='tolvarin') == 0
+    finally:
+        os.umask(umask)
+    assert loaded('out.npy') == CONVERTED
+    assert stat.S_IMODE(os.stat('out.npy').st_mode) == (0o644 if old_mode is None else old_mode)
+
+
+def test_the_bytes_are_those_the_module_writes(folder):
+    tolvarin.save('mean.binaryproto', 'by_save.npy')
+    assert cli.main(['mean.binaryproto', 'by_command.npy'], prog='tolvarin') == 0
+    by_command, by_save = folder.join('by_command.npy'), folder.join('by_save.npy')
+    assert by_command.read_binary() == by_save.read_binary()
 
 
 @pytest.mark.parametrize('args, error', [
@@ -297,3 +403,236 @@ def test_caffe_traceback_shows_the_import(folder, fake, module_line, function, e
     assert err.startswith('Traceback (most recent call last):\n')
     assert '  File "data\\tolvarin", line %d, in %s\n' % (module_line, function) in err
     assert err.endswith('\n%s\n' % exc)
+
+
+# ---------------------------------------------------------------------------
+# In a fresh interpreter, in hostile settings: each case checks the status,
+# standard error and what became of an existing output.
+
+OLD_OUTPUT = b'an existing output'
+LARGE_VALUES = 100000  # an 800 kB array: written while NumPy's call runs
+LARGE_BLOB = blobwire.encode_blob(data=[0.25] * LARGE_VALUES, shape=[1, 1, 1, LARGE_VALUES])
+
+# Writes the header through a file whose write waits: Ctrl-C comes while the
+# output is half written. `file` is replaced before the module is imported,
+# which then opens its output with it.
+SLOW_WRITE = r'''
+import __builtin__, sys, time
+BUILTIN_FILE = file
+class SlowFile(BUILTIN_FILE):
+    def write(self, data):
+        BUILTIN_FILE.write(self, data)
+        self.flush()
+        sys.stdout.write('writing\n')
+        sys.stdout.flush()
+        time.sleep(60)
+__builtin__.file = SlowFile
+from data.cli import main
+sys.exit(main(sys.argv[1:], prog='tolvarin'))
+'''
+
+
+def temporary_files(folder):
+    return [name for name in os.listdir(str(folder)) if name.endswith('.tmp')]
+
+
+def wait_for(condition):
+    # Waits for the child to reach a point; no time limit is asserted.
+    for _ in range(3000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError('the child never got there')
+
+
+@contextlib.contextmanager
+def plain(folder):
+    yield {}, None
+
+
+@contextlib.contextmanager
+def memory_limit(folder):
+    # An endless input, should it be read, ends in a MemoryError, not in a
+    # machine out of memory.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    yield {'preexec_fn': limit}, None
+
+
+@contextlib.contextmanager
+def file_size_limit(folder):
+    def limit():
+        # Past the limit a write fails with EFBIG instead of killing.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+    yield {'preexec_fn': limit}, None
+
+
+@contextlib.contextmanager
+def full_disk(folder):
+    # A file system of 64 kB holding the old output: the new one does not fit.
+    small = folder.mkdir('small')
+    if subprocess.call(['mount', '-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', str(small)]):
+        pytest.skip('cannot mount a small file system')
+    try:
+        small.join('out.npy').write(OLD_OUTPUT, mode='wb')
+        yield {}, None
+        assert small.join('out.npy').read_binary() == OLD_OUTPUT
+        assert temporary_files(small) == []
+    finally:
+        subprocess.check_call(['umount', str(small)])
+
+
+@contextlib.contextmanager
+def interrupted_while_writing(folder):
+    def interrupt(process):
+        assert process.stdout.readline() == b'writing\n'
+        [temporary] = temporary_files(folder)
+        assert folder.join(temporary).size() > 0
+        process.send_signal(signal.SIGINT)
+    yield {'command': ['-c', SLOW_WRITE]}, interrupt
+
+
+@contextlib.contextmanager
+def interrupted_while_reading(folder):
+    # A FIFO with a writer that never writes: the read waits.
+    os.mkfifo(str(folder.join('in.fifo')))
+    writer = os.open(str(folder.join('in.fifo')), os.O_RDWR)
+
+    def interrupt(process):
+        wait_for(lambda: temporary_files(folder))
+        process.send_signal(signal.SIGINT)
+    try:
+        yield {}, interrupt
+    finally:
+        os.close(writer)
+
+
+@contextlib.contextmanager
+def fed_fifo(folder):
+    os.mkfifo(str(folder.join('in.fifo')))
+
+    def feed():
+        with open(str(folder.join('in.fifo')), 'wb') as fifo:
+            fifo.write(BLOB)
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        yield {}, None
+    finally:
+        writer.join()
+
+
+@contextlib.contextmanager
+def piped_stdin(folder):
+    yield {'stdin': folder.join('mean.binaryproto').open('rb')}, None
+
+
+def gone_reader(stream):
+    @contextlib.contextmanager
+    def setting(folder):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            yield {stream: writer}, None
+        finally:
+            os.close(writer)
+    return setting
+
+
+def on_dev_full(stream):
+    @contextlib.contextmanager
+    def setting(folder):
+        with open('/dev/full', 'wb') as full:
+            yield {stream: full}, None
+    return setting
+
+
+def closed(stream):
+    descriptor = {'stdout': 1, 'stderr': 2}[stream]
+
+    @contextlib.contextmanager
+    def setting(folder):
+        yield {'preexec_fn': lambda: os.close(descriptor), stream: None}, None
+    return setting
+
+
+def run_in(folder, args, setting):
+    with setting(folder) as (options, during):
+        command = options.pop('command', ['-m', 'data'])
+        streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        streams.update(options)
+        process = subprocess.Popen([sys.executable] + command + args, cwd=str(folder),
+                                   env=child_environment(), **streams)
+        if during:
+            during(process)
+        out, err = process.communicate()
+    return process.returncode, out, err
+
+
+def fallback(line=None):
+    return (FALLBACK % NO_CAFFE + ('tolvarin: %s\n' % line if line else '')).encode()
+
+
+CONVERTED_OUTPUT = 'converted'
+UNWRITABLE = None  # standard error, or output, that cannot be read back
+INTERRUPTED = b'tolvarin: interrupted\n'
+
+# (id, the setting, arguments, status, standard error, what out.npy holds)
+HOSTILE = [
+    ('file-size limit, existing output', file_size_limit, ['large.binaryproto', 'out.npy'],
+     1, fallback('IOError: %d requested and ' % LARGE_VALUES), OLD_OUTPUT),
+    ('full disk, existing output', full_disk, ['large.binaryproto', 'small/out.npy'],
+     1, fallback('IOError: %d requested and ' % LARGE_VALUES), None),
+    ('the input as output', plain, ['mean.binaryproto', './mean.binaryproto'], 1,
+     b"tolvarin: the output './mean.binaryproto' is the input 'mean.binaryproto'\n", OLD_OUTPUT),
+    ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, fallback(),
+     CONVERTED_OUTPUT),
+    ('Ctrl-C while writing', interrupted_while_writing, ['mean.binaryproto', 'out.npy'], 130,
+     fallback() + INTERRUPTED, OLD_OUTPUT),
+    ('Ctrl-C while reading', interrupted_while_reading, ['in.fifo', 'out.npy'], 130,
+     fallback() + INTERRUPTED, OLD_OUTPUT),
+    ('/dev/urandom', memory_limit, ['/dev/urandom', 'out.npy'], 1,
+     b"tolvarin: the input '/dev/urandom' is a character device, not a mean file\n", OLD_OUTPUT),
+    ('/dev/zero', memory_limit, ['/dev/zero', 'out.npy'], 1,
+     b"tolvarin: the input '/dev/zero' is a character device, not a mean file\n", OLD_OUTPUT),
+    ('a FIFO fed by a writer', fed_fifo, ['in.fifo', 'out.npy'], 0, fallback(),
+     CONVERTED_OUTPUT),
+    ('/dev/stdin from a file', piped_stdin, ['/dev/stdin', 'out.npy'], 0, fallback(),
+     CONVERTED_OUTPUT),
+    ('trailing garbage', plain, ['zero_tail.binaryproto', 'out.npy'], 1,
+     fallback('DecodeError: ' + trailing_garbage_message(ZERO_TAIL)), OLD_OUTPUT),
+    ('stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto', 'out.npy'], 0,
+     UNWRITABLE, CONVERTED_OUTPUT),
+    ('stderr closed', closed('stderr'), ['mean.binaryproto', 'out.npy'], 0, UNWRITABLE,
+     CONVERTED_OUTPUT),
+    ('stderr a pipe without reader', gone_reader('stderr'), ['mean.binaryproto', 'out.npy'], 0,
+     UNWRITABLE, CONVERTED_OUTPUT),
+    ('stderr closed, a failure', closed('stderr'), ['garbage.binaryproto', 'out.npy'], 1,
+     UNWRITABLE, OLD_OUTPUT),
+    ('--help, stdout closed', closed('stdout'), ['--help'], 1, b'', OLD_OUTPUT),
+    ('--help, stdout a pipe without reader', gone_reader('stdout'), ['--help'], 1, b'',
+     OLD_OUTPUT),
+    ('--version, stdout on /dev/full', on_dev_full('stdout'), ['--version'], 1, b'', OLD_OUTPUT),
+    ('usage error, stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto'], 2,
+     UNWRITABLE, OLD_OUTPUT),
+]
+
+
+@pytest.mark.parametrize('setting, args, status, err, output', [row[1:] for row in HOSTILE],
+                         ids=[row[0] for row in HOSTILE])
+def test_command_in_a_hostile_setting(folder, setting, args, status, err, output):
+    folder.join('large.binaryproto').write(LARGE_BLOB, mode='wb')
+    folder.join('out.npy').write(OLD_OUTPUT, mode='wb')
+    os.symlink('out.npy', str(folder.join('link.npy')))
+    result = run_in(folder, args, setting)
+    assert result[0] == status, result
+    if err is not UNWRITABLE:
+        assert result[2].startswith(err.rstrip(b'\n')), result
+        assert result[2].count(b'\n') == err.count(b'\n'), result
+    if output == CONVERTED_OUTPUT:
+        assert loaded('out.npy') == CONVERTED
+    elif output is not None:
+        assert folder.join('out.npy').read_binary() == output
+    assert folder.join('link.npy').islink()
+    assert temporary_files(folder) == []

@@ -56,6 +56,8 @@ def folder(tmpdir, monkeypatch):
     write_blob(tmpdir.join('nan.binaryproto'), np.array([[[1.0, np.nan]]] * 3))
     blobwire.write_blob(str(tmpdir.join('two.binaryproto')), data=[1.0] * 8, shape=[2, 1, 2, 2])
     tmpdir.join('garbage.binaryproto').write(GARBAGE, mode='wb')
+    tmpdir.join('trailing.binaryproto').write(
+        tmpdir.join('mean.binaryproto').read('rb') + b'\x00garbage', mode='wb')
     np.save(str(tmpdir.join('chw.npy')), MEAN)
     np.save(str(tmpdir.join('hwc.npy')), np.zeros((8, 8, 3)))
     np.save(str(tmpdir.join('flat.npy')), np.zeros(5))
@@ -383,7 +385,8 @@ def parse_error():
     raise AssertionError('parsed')
 
 
-# (id, arguments, the line after 'tolvarin: '; PARSE stands for the parse error)
+# (id, arguments, the line after 'tolvarin: '; PARSE stands for the parse
+# error, PLAIN for the plain conversion's line for the same input)
 BAD_INPUTS = [
     ('describe: not a blob', ['describe', 'garbage.binaryproto'],
      'garbage.binaryproto: not a Caffe blob (PARSE)'),
@@ -391,6 +394,20 @@ BAD_INPUTS = [
      'garbage.binaryproto: PARSE'),
     ('preview: not a blob', ['preview', 'garbage.binaryproto', 'previous'],
      'garbage.binaryproto: not a Caffe blob (PARSE)'),
+    ('describe: trailing garbage', ['describe', 'trailing.binaryproto'],
+     'trailing.binaryproto: not a Caffe blob (PLAIN)'),
+    ('preview: trailing garbage', ['preview', 'trailing.binaryproto', 'previous'],
+     'trailing.binaryproto: not a Caffe blob (PLAIN)'),
+    ('convert: trailing garbage', ['trailing.binaryproto', 'previous', '--hwc'],
+     'trailing.binaryproto: PLAIN'),
+    ('convert: the output is the input', ['mean.binaryproto', 'mean.binaryproto', '--rgb'],
+     "the output 'mean.binaryproto' is the input 'mean.binaryproto'"),
+    ('to-blob: the output is the input', ['to-blob', 'chw.npy', './chw.npy'],
+     "the output './chw.npy' is the input 'chw.npy'"),
+    ('preview: a device input', ['preview', '/dev/zero', 'previous'],
+     "the input '/dev/zero' is a character device, not a mean file"),
+    ('describe: a device input', ['describe', '/dev/zero'],
+     "the input '/dev/zero' is a character device, not a mean file"),
     ('to-blob: a blob, not an array', ['to-blob', 'mean.binaryproto', 'previous'],
      'mean.binaryproto: not a NumPy .npy or .npz file'),
     ('describe: a blob of another shape', ['describe', 'two.binaryproto'],
@@ -439,9 +456,14 @@ def test_bad_input(folder, capsys, args, line):
     if 'preview' in args and NO_PILLOW:
         pytest.skip(NO_PILLOW)
     folder.join('cut.npy').write(folder.join('chw.npy').read('rb')[:-32], 'wb')
+    if 'PLAIN' in line:
+        assert cli.main([args[args.index('trailing.binaryproto')], 'out.npy']) == 1
+        line = line.replace('PLAIN', capsys.readouterr()[1][len('tolvarin: '):-1])
     before = sorted(folder.listdir())
+    contents = [path.read('rb') for path in before if path.check(file=True)]
     assert cli.main(args, prog='tolvarin') == 1
     assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line.replace('PARSE', parse_error()))
+    assert [path.read('rb') for path in before if path.check(file=True)] == contents
     assert sorted(folder.listdir()) == before  # no temporary file left either
     assert folder.join('scratch').listdir() == []
     assert folder.join('previous').read() == 'previous contents'

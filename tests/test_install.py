@@ -79,7 +79,7 @@ def test_a_source_distribution_carries_what_the_build_reads(tmpdir):
     for bridge in os.listdir(os.path.join(ROOT, 'bridge')):
         assert 'bridge/' + bridge in members
     assert set(['setup.py', 'pyproject.toml', 'README.md', 'data/__init__.py',
-                'data/__main__.py', 'data/caffe_compat.py', 'data/cli.py',
+                'data/__main__.py', 'data/caffe_compat.py', 'data/cli.py', 'data/safefile.py',
                 'data/tolvarin.cpp']) <= members
     assert not [m for m in members if m.startswith('tests/')]
 

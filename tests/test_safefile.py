@@ -60,6 +60,19 @@ def test_an_existing_file_keeps_its_mode(tmpdir, umask, old_mode):
     assert tmpdir.listdir() == [tmpdir.join('out.npy')]
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason='gives a file away')
+@pytest.mark.parametrize('owner', [(65534, 65534), (0, 65534), (65534, 0)])
+def test_root_keeps_the_owner_and_group_of_a_file_it_replaces(tmpdir, owner):
+    target = str(tmpdir.join('out.npy'))
+    write(target, OLD)
+    os.chown(target, *owner)
+    os.chmod(target, 0o6750)
+    with replacing(target) as temporary:
+        write(temporary, NEW)
+    status = os.stat(target)
+    assert (status.st_uid, status.st_gid, mode(target)) == owner + (0o6750,)
+
+
 def test_the_temporary_file_is_hidden_beside_the_target_and_unique(tmpdir):
     target = str(tmpdir.join('out.npy'))
     with replacing(target) as first:

@@ -8,6 +8,7 @@ needs them, so that they come from wherever the command put them: Caffe's
 own interface or the bundled reader."""
 from __future__ import absolute_import, division
 
+import io
 import os
 import tempfile
 import zipfile
@@ -42,24 +43,26 @@ def shape_text(shape):
 # ---------------------------------------------------------------------------
 # Reading
 
-def file_kind(path):
-    """'npy', 'npz' or 'blob', by the file's first bytes."""
+def _contents(path):
+    # Read once, whole: the input may be a pipe or a FIFO.
     with open(path, 'rb') as f:
-        start = f.read(len(_NPY_MAGIC))
-    if start == _NPY_MAGIC:
+        return f.read()
+
+
+def _kind(raw):
+    """'npy', 'npz' or 'blob', by the file's first bytes."""
+    if raw.startswith(_NPY_MAGIC):
         return 'npy'
-    if start.startswith(_ZIP_MAGIC):
+    if raw.startswith(_ZIP_MAGIC):
         return 'npz'
     return 'blob'
 
 
-def read_blob(path):
-    """The blob message of a Caffe blob file and the array that Caffe's
-    blobproto_to_array makes of it (its stored shape)."""
+def parse_blob(path, raw):
+    """The blob message of a Caffe blob file's bytes, and the array that
+    Caffe's blobproto_to_array makes of it (its stored shape)."""
     from caffe.proto import caffe_pb2
     from caffe.io import blobproto_to_array
-    with open(path, 'rb') as f:
-        raw = f.read()
     blob = caffe_pb2.BlobProto()
     try:
         blob.ParseFromString(raw)
@@ -91,38 +94,46 @@ def _check_numeric(path, dtype):
         raise FormError('%s: holds an array of dtype %s, not of numbers' % (path, dtype))
 
 
-def read_array(path):
-    """The numeric array of a .npy file (its header read first, so that
-    nothing else is loaded), or of a .npz file that holds one array."""
-    kind = file_kind(path)
+def _array(path, raw, kind):
+    """The numeric array of a .npy file's bytes (its header read first, so
+    that an array of other things is never made), or of a .npz of one."""
     try:
         if kind == 'npy':
-            with open(path, 'rb') as f:
-                version = npy_format.read_magic(f)
-                read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
-                               else npy_format.read_array_header_2_0)
-                _check_numeric(path, read_header(f)[2])
-                f.seek(0)
-                return npy_format.read_array(f, allow_pickle=False)
-        if kind == 'npz':
-            with np.load(path, allow_pickle=False) as archive:
-                if len(archive.files) != 1:
-                    raise FormError('%s: holds %d arrays, not one' % (path, len(archive.files)))
-                array = archive[archive.files[0]]
-            _check_numeric(path, array.dtype)
-            return array
+            stream = io.BytesIO(raw)
+            version = npy_format.read_magic(stream)
+            read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
+                           else npy_format.read_array_header_2_0)
+            _check_numeric(path, read_header(stream)[2])
+            stream.seek(0)
+            return npy_format.read_array(stream, allow_pickle=False)
+        with np.load(io.BytesIO(raw), allow_pickle=False) as archive:
+            if len(archive.files) != 1:
+                raise FormError('%s: holds %d arrays, not one' % (path, len(archive.files)))
+            array = archive[archive.files[0]]
+        _check_numeric(path, array.dtype)
+        return array
     except (ValueError, zipfile.BadZipfile) as exc:
         raise FormError('%s: not a readable NumPy file (%s)' % (path, _exception(exc)))
-    raise FormError('%s: not a NumPy .npy or .npz file' % path)
+
+
+def read_array(path):
+    """The numeric array of a .npy file, or of a .npz that holds one."""
+    raw = _contents(path)
+    kind = _kind(raw)
+    if kind == 'blob':
+        raise FormError('%s: not a NumPy .npy or .npz file' % path)
+    return _array(path, raw, kind)
 
 
 def read_mean(path):
     """A Caffe blob as converted, or the array of a .npy or .npz file; with
     the blob's stored shape and dims_from (None for a NumPy file)."""
-    if file_kind(path) == 'blob':
-        blob, stored = read_blob(path)
+    raw = _contents(path)
+    kind = _kind(raw)
+    if kind == 'blob':
+        blob, stored = parse_blob(path, raw)
         return converted(path, stored), stored.shape, dims_from(blob)
-    return read_array(path), None, None
+    return _array(path, raw, kind), None, None
 
 
 def _check_mean(path, array):

@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy as np
 import pytest
@@ -234,6 +235,21 @@ def test_describe_text(folder, capsys):
     ]) + '\n', '')
 
 
+@pytest.mark.parametrize('name', ['mean.binaryproto', 'chw.npy', 'one.npz'])
+def test_inputs_from_a_fifo(folder, name):
+    # Read once, as a pipe gives it: nothing is read twice or sought.
+    np.savez('one.npz', MEAN)
+    os.mkfifo('fifo')
+    writer = threading.Thread(target=lambda: folder.join('fifo').write(
+        folder.join(name).read('rb'), 'wb'))
+    writer.start()
+    try:
+        facts = forms.description('fifo')
+    finally:
+        writer.join()
+    assert (facts['shape'], facts['channel_means']) == ([3, 2, 4], BASES)
+
+
 def test_describe_writes_nothing(folder):
     before = sorted(folder.listdir())
     forms.description('mean.binaryproto')
@@ -429,8 +445,8 @@ BAD_INPUTS = [
     ('to-blob: an npz of two arrays', ['to-blob', 'two.npz', 'previous'],
      'two.npz: holds 2 arrays, not one'),
     ('to-blob: a cut .npy', ['to-blob', 'cut.npy', 'previous'],
-     'cut.npy: not a readable NumPy file (ValueError: cannot reshape array of size 20 into '
-     'shape (3,2,4))'),
+     'cut.npy: not a readable NumPy file (ValueError: EOF: reading array data, expected 192 '
+     'bytes got 160)'),
     ('describe: NaN', ['describe', 'nan.npy'],
      'nan.npy: holds NaN (3 of 6 values), so it has no mean'),
     ('convert: NaN, per channel', ['nan.binaryproto', 'previous', '--per-channel'],

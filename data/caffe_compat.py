@@ -15,7 +15,12 @@ import types
 import numpy as np
 from google.protobuf import descriptor_pb2
 from google.protobuf import descriptor_pool
+from google.protobuf import message
 from google.protobuf import message_factory
+from google.protobuf.internal import api_implementation
+from google.protobuf.internal import containers
+from google.protobuf.internal import decoder
+from google.protobuf.internal import wire_format
 
 _FIELD = descriptor_pb2.FieldDescriptorProto
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -75,7 +80,8 @@ def blobproto_to_array(blob, return_diff=False):
     """The blob's data (or its diff) as a float64 array of the blob's shape:
     the legacy num, channels, height, width when any of them is set, else
     shape.dim."""
-    values = np.array(blob.diff if return_diff else blob.data)
+    field = 'diff' if return_diff else 'data'
+    values = _float64(blob, field, getattr(blob, field))
     if any(blob.HasField(name) for name in _LEGACY_DIMS):
         return values.reshape(blob.num, blob.channels, blob.height, blob.width)
     return values.reshape(blob.shape.dim)
@@ -90,6 +96,49 @@ def array_to_blobproto(arr, diff=None):
     if diff is not None:
         blob.diff.extend(np.asarray(diff, dtype=np.float32).ravel().tolist())
     return blob
+
+
+# The C++ runtime keeps a repeated float field as the floats themselves and
+# writes them out as they are; its Python floats are those floats widened.
+_WIRE_IS_VALUES = api_implementation.Type() == 'cpp'
+
+
+def _float64(blob, name, values):
+    """np.array(values), the repeated field NAME of blob, made without a
+    Python float per value where the runtime allows."""
+    if _WIRE_IS_VALUES and isinstance(blob, message.Message) and len(values):
+        field = blob.DESCRIPTOR.fields_by_name.get(name)
+        if (field is not None and field.type == field.TYPE_FLOAT
+                and field.label == field.LABEL_REPEATED):
+            floats = _packed_floats(blob.SerializePartialToString(), field.number, len(values))
+            if floats is not None:
+                return floats.astype(np.float64)
+    if isinstance(values, containers.RepeatedScalarFieldContainer):
+        # The Python runtime's floats, as a list: NumPy reads a list in C.
+        return np.array(values[:])
+    return np.array(values)
+
+
+def _packed_floats(raw, number, count):
+    """The count little-endian floats of field NUMBER, a read-only view into
+    raw, a message's own serialization; None unless the field's first
+    occurrence there is one packed run of exactly count floats."""
+    # A serializer writes the known fields in number order, each packed field
+    # as one run, and unknown fields after them all.
+    view = memoryview(raw)
+    pos = 0
+    while 0 <= pos < len(raw):
+        tag_bytes, pos = decoder.ReadTag(view, pos)
+        field_number, wire_type = wire_format.UnpackTag(decoder._DecodeVarint(tag_bytes, 0)[0])
+        if field_number == number:
+            if wire_type != wire_format.WIRETYPE_LENGTH_DELIMITED:
+                return None
+            size, pos = decoder._DecodeVarint(view, pos)
+            if size != 4 * count:
+                return None
+            return np.frombuffer(raw, '<f4', count, pos)
+        pos = decoder.SkipField(view, pos, len(raw), tag_bytes)
+    return None
 
 
 # What the first failed import raised when install() last put the bundled

@@ -19,6 +19,9 @@ from data import __version__, safefile
 
 NAME = 'tolvarin'
 
+# What NumPy's BLAS reads for its thread count, as it loads.
+BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
+
 DESCRIPTION = """\
 Converts a Caffe mean blob file MEAN_BIN (a serialized BlobProto, such as the
 mean.binaryproto of a Caffe training set) into the NumPy array file MEAN_NPY.
@@ -278,26 +281,41 @@ class _WholeBlob(object):
 def _whole_blobs(module):
     # For this call, the module's line 7 makes a _WholeBlob, so that a file
     # with trailing garbage fails where any corrupt file does: at line 8.
+    # Line 11 gets the message itself, so that the conversion sees the very
+    # object it would see without this (the bundled reader's fast path asks
+    # for a message).
     caffe_pb2 = module.caffe_pb2
     message = caffe_pb2.BlobProto
+    convert = module.blobproto_to_array
     caffe_pb2.BlobProto = lambda: _WholeBlob(message())
+    module.blobproto_to_array = lambda blob: convert(
+        blob._blob if isinstance(blob, _WholeBlob) else blob)
     try:
         yield
     finally:
         caffe_pb2.BlobProto = message
+        module.blobproto_to_array = convert
 
 
 @contextlib.contextmanager
 def _whole_caffe_blobs():
-    # The same for the forms, which parse with caffe.proto.caffe_pb2 itself;
-    # where that does not import, a blob fails as it is read, a .npy reads.
+    # The same for the forms, which parse with caffe.proto.caffe_pb2 and
+    # convert with caffe.io's blobproto_to_array themselves. Where Caffe's
+    # names do not import, a blob fails as it is read and a .npy reads.
     try:
-        import caffe.proto.caffe_pb2  # noqa: F401
+        from data import tolvarin
+        import caffe.io as caffe_io
     except Exception:  # a half-built Caffe can fail in any way
         yield
         return
-    with _whole_blobs(sys.modules['caffe.proto']):
-        yield
+    convert = caffe_io.blobproto_to_array
+    caffe_io.blobproto_to_array = lambda blob, *args: convert(
+        blob._blob if isinstance(blob, _WholeBlob) else blob, *args)
+    try:
+        with _whole_blobs(tolvarin):
+            yield
+    finally:
+        caffe_io.blobproto_to_array = convert
 
 
 def _caffe(options):
@@ -380,6 +398,10 @@ ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
     exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted."""
+    if 'numpy' not in sys.modules:
+        # A conversion does no linear algebra: BLAS threads would only spin.
+        for name in BLAS_THREADS:
+            os.environ.setdefault(name, '1')
     if argv is None:
         argv = sys.argv[1:]
     prog = prog or program_name(sys.argv[0])

@@ -7,10 +7,12 @@ interpreter started without it (run_python with caffe=False), with a fake
 Caffe on the path where the case needs one."""
 
 import json
+import struct
 import textwrap
 
 import numpy as np
 import pytest
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.message import DecodeError
 
 import blobwire
@@ -170,6 +172,186 @@ def test_messages_name_caffes_module_and_pickle_by_it():
     assert b'ccaffe.proto.caffe_pb2\nBlobProto\n' in raw
     # Here the bundled reader is installed (conftest), so the name resolves to it.
     assert pickle.loads(raw) == blob
+
+
+# ---------------------------------------------------------------------------
+# blobproto_to_array gives exactly what Caffe's rule gives
+
+def caffes_rule(blob, return_diff=False):
+    values = np.array(blob.diff if return_diff else blob.data)
+    if any(blob.HasField(name) for name in ('num', 'channels', 'height', 'width')):
+        return values.reshape(blob.num, blob.channels, blob.height, blob.width)
+    return values.reshape(blob.shape.dim)
+
+
+def outcome(convert, blob, return_diff):
+    """Everything a caller can see of a conversion: the array's dtype, shape,
+    bytes, flags and what holds its memory, or the exception."""
+    try:
+        array = convert(blob, return_diff)
+    except Exception as exc:
+        return 'raised', type(exc), str(exc)
+    owner = array
+    while isinstance(owner.base, np.ndarray):
+        owner = owner.base
+    return (array.dtype, array.shape, array.tobytes(), array.flags.writeable,
+            array.flags.c_contiguous, owner.flags.owndata, type(owner.base))
+
+
+def from_bits(bits):
+    return struct.pack('<%dI' % len(bits), *bits)
+
+
+# Quiet and signalling NaNs with payloads, infinities, zeros, denormals, the
+# extremes of the normal range, a value a double would round.
+EDGE_BITS = [0x7fc00000, 0x7fc00001, 0xffc12345, 0x7f800001, 0x7fbfffff, 0xff800001,
+             0x7f800000, 0xff800000, 0x80000000, 0x00000000, 0x00000001, 0x807fffff,
+             0x00800000, 0x7f7fffff, 0xff7fffff, 0x3dcccccd]
+EDGES = from_bits(EDGE_BITS)
+OTHER = from_bits(range(0x40000000, 0x40000000 + len(EDGE_BITS)))
+SHAPE = blobwire.bytes_field(7, blobwire.encode_shape([1, 2, 8]))
+LEGACY = b''.join(blobwire.varint_field(n, v) for n, v in ((1, 1), (2, 2), (3, 4), (4, 2)))
+
+
+def packed(number, payload):
+    return blobwire.bytes_field(number, payload)
+
+
+def unpacked(number, payload):
+    return b''.join(blobwire.fixed32_field(number, payload[i:i + 4])
+                    for i in range(0, len(payload), 4))
+
+
+def rounded_doubles(blob):
+    # Doubles that float32 rounds, overflows, flushes, or NaNs whose payload
+    # a float cannot hold; integers and NumPy scalars.
+    nan_payload = struct.unpack('<d', struct.pack('<Q', 0x7ff0000000000123))[0]
+    blob.data.extend([0.1, 1e300, -1e-50, nan_payload, -float('nan'), 1 / 3., 7, 2 ** 70,
+                      np.float32(0.1), np.float64(1e-40)])
+    blob.shape.dim[2] += 5
+
+
+def cleared_and_refilled(blob):
+    blob.ClearField('data')
+    blob.data.extend([2.5, -0.0])
+    del blob.shape.dim[:]
+    blob.shape.dim.append(2)
+
+
+def built_by_hand(blob):
+    blob.num, blob.channels, blob.height, blob.width = 1, 1, 2, 2
+    blob.data.extend(np.frombuffer(EDGES[:16], '<f4').tolist())
+
+
+def shape_set(*dims):
+    def edit(blob):
+        del blob.shape.dim[:]
+        blob.shape.dim.extend(dims)
+    return edit
+
+
+def set_item(index, value):
+    def edit(blob):
+        blob.data[index] = value
+    return edit
+
+
+# (id, the file, what the caller does to the parsed message, return_diff)
+BLOBS = [
+    ('edge values', packed(5, EDGES) + SHAPE, None, False),
+    ('edge values, legacy dims', LEGACY + packed(5, EDGES), None, False),
+    ('legacy dims and a shape', LEGACY + packed(5, EDGES) + SHAPE, None, False),
+    ('written unpacked', unpacked(5, EDGES) + SHAPE, None, False),
+    ('several packed runs', packed(5, EDGES[:12]) + SHAPE + packed(5, EDGES[12:40])
+     + packed(5, b'') + packed(5, EDGES[40:]), None, False),
+    ('packed and unpacked mixed', unpacked(5, EDGES[:8]) + packed(5, EDGES[8:36])
+     + unpacked(5, EDGES[36:]) + SHAPE, None, False),
+    ('the diff', packed(5, OTHER) + packed(6, EDGES) + SHAPE, None, True),
+    ('the data beside a diff', packed(5, EDGES) + packed(6, OTHER) + SHAPE, None, False),
+    ('the diff, written unpacked', packed(5, OTHER) + unpacked(6, EDGES) + SHAPE, None, True),
+    ('no diff', packed(5, EDGES) + SHAPE, shape_set(0), True),
+    ('double_data too', packed(5, EDGES) + SHAPE + blobwire.packed_doubles(8, [0.1, -2.0]),
+     None, False),
+    ('double_data only', SHAPE + blobwire.packed_doubles(8, [0.1] * 16), shape_set(1, 0),
+     False),
+    ('no data, shape of no values', blobwire.bytes_field(7, blobwire.encode_shape([0])), None,
+     False),
+    ('no data, legacy dims of no values', blobwire.varint_field(1, 1), None, False),
+    ('an empty packed run', packed(5, b'') + blobwire.varint_field(2, 0), None, False),
+    # Unknown fields, some under the data's number with another wire type.
+    ('unknown fields', blobwire.varint_field(15, 7) + blobwire.varint_field(5, 3)
+     + blobwire.fixed64_field(5, b'\x00' * 8) + packed(200, packed(5, OTHER)) + packed(5, EDGES)
+     + blobwire.fixed64_field(6, b'\x01' * 8) + SHAPE + blobwire.tag(5, 3) + blobwire.tag(5, 4),
+     None, False),
+    ('unknown fields under the number, no data', blobwire.varint_field(5, 3) + SHAPE,
+     shape_set(0), False),
+    ('a value set', packed(5, EDGES) + SHAPE, set_item(3, -0.0), False),
+    ('a NaN set', packed(5, EDGES) + SHAPE, set_item(0, float('nan')), False),
+    ('values appended', packed(5, EDGES) + SHAPE, rounded_doubles, False),
+    ('cleared and refilled', packed(5, EDGES) + SHAPE, cleared_and_refilled, False),
+    ('built with the message API', b'', built_by_hand, False),
+    # Where the rule raises, the same exception.
+    ('values that do not fit the shape', packed(5, EDGES) + SHAPE, shape_set(3, 5), False),
+    ('values and no shape', packed(5, EDGES), None, False),
+    ('values that do not fit legacy dims', blobwire.varint_field(3, 5) + packed(5, EDGES), None,
+     False),
+    ('cleared', packed(5, EDGES) + SHAPE, lambda blob: blob.ClearField('data'), False),
+    ('a negative dim', packed(5, EDGES) + SHAPE, shape_set(-1, 4), False),
+]
+
+
+@pytest.mark.parametrize('raw, edit, return_diff', [row[1:] for row in BLOBS],
+                         ids=[row[0] for row in BLOBS])
+def test_the_array_is_caffes_to_the_byte(raw, edit, return_diff):
+    blob = parse(raw)
+    if edit:
+        edit(blob)
+    before = blob.SerializeToString()
+    expected = outcome(caffes_rule, blob, return_diff)
+    assert outcome(caffe_compat.blobproto_to_array, blob, return_diff) == expected
+    assert blob.SerializeToString() == before
+
+
+def unpacked_blob_class():
+    """A BlobProto of another file, whose data is not declared packed, so
+    that its serialization has one float per tag."""
+    proto = descriptor_pb2.FileDescriptorProto()
+    caffe_compat.DESCRIPTOR.CopyToProto(proto)
+    proto.name = 'unpacked.proto'
+    for field in proto.message_type[1].field:
+        field.ClearField('options')
+    pool = descriptor_pool.DescriptorPool()
+    pool.Add(proto)
+    return message_factory.MessageFactory(pool).GetPrototype(
+        pool.FindMessageTypeByName('caffe.BlobProto'))
+
+
+class NotAMessage(object):
+    """A blob in all but its type, with a list for data."""
+    data = np.frombuffer(EDGES, '<f4').tolist()
+    diff = []
+    shape = parse(SHAPE).shape
+
+    def HasField(self, name):
+        return False
+
+
+@pytest.mark.parametrize('make', [
+    lambda: parse_as(unpacked_blob_class(), packed(5, EDGES) + SHAPE),
+    lambda: parse_as(unpacked_blob_class(), unpacked(5, EDGES) + packed(6, OTHER) + SHAPE),
+    NotAMessage,
+], ids=['data not declared packed', 'its diff too', 'not a message'])
+def test_other_blobs_convert_by_the_rule(make):
+    blob = make()
+    for return_diff in (False, True):
+        assert outcome(caffe_compat.blobproto_to_array, blob, return_diff) == \
+            outcome(caffes_rule, blob, return_diff)
+
+
+def parse_as(cls, raw):
+    blob = cls()
+    blob.ParseFromString(raw)
+    return blob
 
 
 # ---------------------------------------------------------------------------

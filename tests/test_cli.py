@@ -7,6 +7,7 @@ process (whether Caffe imports, the note about the fallback, the program's
 name, the exit status) runs in a fresh interpreter with `-m data`."""
 
 import contextlib
+import json
 import os
 import resource
 import signal
@@ -252,6 +253,23 @@ def test_the_bytes_are_those_the_module_writes(folder):
     assert cli.main(['mean.binaryproto', 'by_command.npy'], prog='tolvarin') == 0
     by_command, by_save = folder.join('by_command.npy'), folder.join('by_save.npy')
     assert by_command.read_binary() == by_save.read_binary()
+
+
+def test_the_conversion_gets_the_message_itself(folder, monkeypatch):
+    # The bundled reader reads the floats from a message's own serialization;
+    # the command's check for trailing bytes must not hide the message.
+    from google.protobuf import message
+    seen = []
+    convert = tolvarin.blobproto_to_array
+
+    def recording(blob):
+        seen.append(blob)
+        return convert(blob)
+    monkeypatch.setattr(tolvarin, 'blobproto_to_array', recording)
+    assert cli.main(['mean.binaryproto', 'out.npy'], prog='tolvarin') == 0
+    assert [isinstance(blob, message.Message) for blob in seen] == [True]
+    assert tolvarin.blobproto_to_array is recording
+    assert loaded('out.npy') == CONVERTED
 
 
 @pytest.mark.parametrize('args, error', [
@@ -636,3 +654,82 @@ def test_command_in_a_hostile_setting(folder, setting, args, status, err, output
         assert folder.join('out.npy').read_binary() == output
     assert folder.join('link.npy').islink()
     assert temporary_files(folder) == []
+# One BLAS thread for the command's own process
+
+# A caffe.io that reports, as the module imports it (NumPy is loaded by
+# then), how many threads its process runs and what it holds for BLAS.
+THREAD_PROBE = fakecaffe.CAFFE_IO + '''
+import json, os, sys
+from data.cli import BLAS_THREADS
+sys.stderr.write(json.dumps([len(os.listdir('/proc/self/task'))]
+                            + [os.environ.get(name) for name in BLAS_THREADS]) + '\\n')
+'''
+
+# The console script's and tools/convert's way in.
+ENTRY_POINT = 'import sys\nfrom data.cli import main\nsys.exit(main())\n'
+
+
+def blas_environment(pythonpath, settings):
+    environment = child_environment({'PYTHONPATH': pythonpath})
+    for name in cli.BLAS_THREADS:
+        environment.pop(name, None)
+    environment.update(settings)
+    return environment
+
+
+def numpy_threads(settings):
+    """The threads of a process that imports NumPy under these settings."""
+    code = 'import os, numpy\nprint(len(os.listdir("/proc/self/task")))'
+    environment = blas_environment(child_environment()['PYTHONPATH'], settings)
+    return int(subprocess.check_output([sys.executable, '-c', code], env=environment))
+
+
+@pytest.mark.parametrize('way_in', [['-m', 'data'], ['-c', ENTRY_POINT]],
+                         ids=['-m data', 'console script'])
+@pytest.mark.parametrize('settings', [
+    {},
+    {'OPENBLAS_NUM_THREADS': '3'},
+    {'OMP_NUM_THREADS': '2'},
+    {'OPENBLAS_NUM_THREADS': '2', 'OMP_NUM_THREADS': '4', 'MKL_NUM_THREADS': '5'},
+    {'OPENBLAS_NUM_THREADS': ''},
+], ids=['none set', 'openblas set', 'omp set', 'all set', 'set empty'])
+def test_the_command_runs_one_blas_thread_unless_told(folder, way_in, settings):
+    fake = fakecaffe.write(folder.mkdir('fake'), dict(fakecaffe.WHOLE, **{'caffe/io.py':
+                                                                          THREAD_PROBE}))
+    path = os.pathsep.join([fake, child_environment()['PYTHONPATH']])
+    process = subprocess.Popen([sys.executable] + way_in + ['mean.binaryproto', 'out.npy'],
+                               cwd=str(folder), env=blas_environment(path, settings),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    assert (process.returncode, out) == (0, b'')
+    report = json.loads(err)
+    threads, values = report[0], report[1:]
+    seen = dict((name, settings.get(name, '1')) for name in cli.BLAS_THREADS)
+    assert values == [seen[name] for name in cli.BLAS_THREADS]
+    # As many threads as the user's own settings, one for what is not set.
+    assert threads == numpy_threads(seen)
+    if not settings:
+        assert threads == 1
+
+
+IMPORTS = [
+    'import data.tolvarin',
+    'import data.caffe_compat',
+    'import data.cli',
+    # main() in a program that has NumPy already changes nothing either.
+    'import numpy\nfrom data.cli import main\nmain(["mean.binaryproto", "out.npy"])',
+]
+
+
+@pytest.mark.parametrize('code', IMPORTS, ids=['tolvarin', 'caffe_compat', 'cli', 'main()'])
+def test_a_program_keeps_its_blas_settings(python, folder, code):
+    status, out, err = python('''
+        import os
+        for name in %r:
+            os.environ.pop(name, None)
+        %s
+        print([os.environ.get(name) for name in %r])
+    ''' % (cli.BLAS_THREADS, code.replace('\n', '\n        '), cli.BLAS_THREADS),
+                              cwd=str(folder))
+    assert (status, err) == (0, '')
+    assert out == '[None, None, None]\n'

@@ -250,6 +250,24 @@ def test_inputs_from_a_fifo(folder, name):
     assert (facts['shape'], facts['channel_means']) == ([3, 2, 4], BASES)
 
 
+@pytest.mark.parametrize('args', [
+    ['describe', 'mean.binaryproto'],
+    ['describe', 'trailing.binaryproto'],
+    ['mean.binaryproto', 'out.npy', '--rgb'],
+    ['to-blob', 'chw.npy', 'out.binaryproto'],
+])
+def test_caffes_names_are_as_they_were_after_a_form(folder, capsys, args):
+    # The whole-blob check wraps Caffe's message class and conversion only
+    # while a form runs.
+    from caffe.io import blobproto_to_array
+    from caffe.proto import caffe_pb2
+    import data.tolvarin as module
+    names = [caffe_pb2.BlobProto, blobproto_to_array, module.blobproto_to_array]
+    cli.main(args, prog='tolvarin')
+    import caffe.io
+    assert [caffe_pb2.BlobProto, caffe.io.blobproto_to_array, module.blobproto_to_array] == names
+
+
 def test_describe_writes_nothing(folder):
     before = sorted(folder.listdir())
     forms.description('mean.binaryproto')

@@ -184,22 +184,22 @@ def channel_axis(shape):
     return None
 
 
-def channel_means(array, layout):
+def channel_means(array, axes):
     """The mean of each channel, in the stored order, as float64."""
     values = np.asarray(array, dtype=np.float64)
     if values.ndim == 4:
         values = values[0]
-    if layout == 'C':
+    if axes == 'C':
         return values
-    return values.mean(axis=(1, 2) if layout == 'CHW' else (0, 1))
+    return values.mean(axis=(1, 2) if axes == 'CHW' else (0, 1))
 
 
 def description(path):
     """What the mean file at path holds, as the fields of describe --json."""
     array, stored_shape, source = read_mean(path)
     _check_mean(path, array)
-    layout = 'CHW' if source else channel_axis(array.shape)
-    means = None if layout is None else [float(m) for m in channel_means(array, layout)]
+    axes = 'CHW' if source else channel_axis(array.shape)
+    means = None if axes is None else [float(m) for m in channel_means(array, axes)]
     return {
         'file': path,
         'kind': 'blob' if source else 'npy',
@@ -207,7 +207,7 @@ def description(path):
         'dtype': str(array.dtype),
         'stored_shape': None if stored_shape is None else list(stored_shape),
         'dims_from': source,
-        'layout': layout,
+        'layout': axes,
         'min': float(array.min()),
         'max': float(array.max()),
         'channel_means': means,

@@ -123,8 +123,14 @@ PyObject* GetAttr(PyObject* object, PyObject* name) {
   return PyObject_GetAttr(object, name);
 }
 
+// The module-state objects that an operation reads are held while it uses
+// them: code that the operation runs can initialize the library again, which
+// replaces them and releases the ones it replaced.
+
 PyObject* GetBuiltin(PyObject* name) {
-  PyObject* value = GetAttr(g_state.builtins, name);
+  Ref builtins = Ref::Borrow(g_state.builtins);
+  PyObject* value = GetAttr(builtins.get(), name);
+  builtins.reset();
   if (value == nullptr) {
     PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AS_STRING(name));
   }
@@ -132,16 +138,21 @@ PyObject* GetBuiltin(PyObject* name) {
 }
 
 PyObject* GetGlobal(PyObject* name) {
-  PyObject* value = PyDict_GetItem(g_state.module_dict, name);
+  // The lookup can run a key's __eq__.
+  Ref globals = Ref::Borrow(g_state.module_dict);
+  PyObject* value = PyDict_GetItem(globals.get(), name);
   if (value != nullptr) {
     Py_INCREF(value);
     return value;
   }
+  globals.reset();
   return GetBuiltin(name);
 }
 
 PyObject* Import(PyObject* name, PyObject* from_list, long level) {
-  Ref import_function(GetAttr(g_state.builtins, g_state.import_name));
+  Ref builtins = Ref::Borrow(g_state.builtins);
+  Ref import_function(GetAttr(builtins.get(), g_state.import_name));
+  builtins.reset();
   if (!import_function) return nullptr;
   Ref empty_list;
   if (from_list == nullptr) {
@@ -151,14 +162,15 @@ PyObject* Import(PyObject* name, PyObject* from_list, long level) {
   }
   // The module's dict, kept in the state: save can still run after a failed
   // initialization has given up the module object.
-  PyObject* globals = g_state.module_dict;
+  Ref globals = Ref::Borrow(g_state.module_dict);
   Ref locals(PyDict_New());
   if (!locals) return nullptr;
   Ref level_object(PyInt_FromLong(level));
   if (!level_object) return nullptr;
-  PyObject* module = PyObject_CallFunctionObjArgs(import_function.get(), name, globals,
+  PyObject* module = PyObject_CallFunctionObjArgs(import_function.get(), name, globals.get(),
                                                   locals.get(), from_list, level_object.get(),
                                                   nullptr);
+  globals.reset();
   level_object.reset();
   import_function.reset();
   empty_list.reset();

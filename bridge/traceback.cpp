@@ -116,8 +116,12 @@ void AppendTracebackEntry(const char* function_name, const char* file_name, int 
     if (!code) return;
     CodeCacheInsert(line, reinterpret_cast<PyCodeObject*>(code.get()));
   }
+  // Held until the frame holds it: the frame's lookup of __builtins__ in it
+  // can run code that initializes the library again and replaces it.
+  Ref globals = Ref::Borrow(g_state.module_dict);
   Ref frame(reinterpret_cast<PyObject*>(PyFrame_New(
-      thread, reinterpret_cast<PyCodeObject*>(code.get()), g_state.module_dict, nullptr)));
+      thread, reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+  globals.reset();
   if (frame) {
     reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));

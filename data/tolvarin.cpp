@@ -332,7 +332,11 @@ int SaveLine8(SaveLocals* locals, PyObject* MEAN_BIN, int* failed_line) {
   if (!parse) return Fail(8, failed_line);
   Ref open_args(Pair(MEAN_BIN, N.rb));
   if (!open_args) return Fail(8, failed_line);
-  Ref input_file(Call(g_save.builtin_open, open_args.get(), nullptr));
+  // Held for the call: code that open runs can initialize the library again,
+  // which replaces the cached builtin and releases the one it replaced.
+  Ref open_builtin = Ref::Borrow(g_save.builtin_open);
+  Ref input_file(Call(open_builtin.get(), open_args.get(), nullptr));
+  open_builtin.reset();
   open_args.reset();
   if (!input_file) return Fail(8, failed_line);
   Ref read(GetAttr(input_file.get(), N.read));
@@ -417,7 +421,9 @@ int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   if (!numpy_save) return Fail(15, failed_line);
   Ref file_args(Pair(MEAN_NPY, N.wb));
   if (!file_args) return Fail(15, failed_line);
-  Ref output_file(Call(g_save.builtin_file, file_args.get(), nullptr));
+  Ref file_builtin = Ref::Borrow(g_save.builtin_file);  // held as open is at line 8
+  Ref output_file(Call(file_builtin.get(), file_args.get(), nullptr));
+  file_builtin.reset();
   file_args.reset();
   if (!output_file) return Fail(15, failed_line);
   PyObject* save_args[2] = {output_file.get(), locals->mean_npy.get()};
@@ -654,12 +660,22 @@ const char* RegisteredName() {
   return "tolvarin";
 }
 
-int CreateModule(int* failed_line) {
+// Made before the module exists, while the loader's name is still there to
+// read, so that giving the module up allocates nothing.
+int MakeRegisteredName(Ref* registered_name, int* failed_line) {
+  *registered_name = Ref(PyString_FromString(RegisteredName()));
+  if (!*registered_name) return Fail(1, failed_line);
+  return 0;
+}
+
+// *made receives a reference to the module, this initialization's own.
+int CreateModule(Ref* made, int* failed_line) {
   // Py_InitModule4 names Py_InitModule4_64 here, and its reference-tracing
   // variant under a debug interpreter.
   PyObject* module = Py_InitModule4("tolvarin", g_module_methods, nullptr, nullptr,
                                     PYTHON_API_VERSION);
   if (module == nullptr) return Fail(1, failed_line);
+  *made = Ref::Borrow(module);
   SetField(&g_state.module, Ref::Borrow(module).detach());
   if (!SetField(&g_state.module_dict, Ref::Borrow(PyModule_GetDict(module)).detach())) {
     return Fail(1, failed_line);
@@ -676,9 +692,13 @@ int CreateModule(int* failed_line) {
   return MakeSaveCode(failed_line);
 }
 
-// Stores a value under a name in the module dict.
+// Stores a value under a name in the module dict, held for the store: the
+// release of a value it replaces can run code.
 int StoreGlobal(PyObject* name, PyObject* value) {
-  return PyDict_SetItem(g_state.module_dict, name, value);
+  Ref globals = Ref::Borrow(g_state.module_dict);
+  int stored = PyDict_SetItem(globals.get(), name, value);
+  globals.reset();
+  return stored;
 }
 
 // 1: import sys; 2: import numpy as np
@@ -708,8 +728,14 @@ int ImportName(int line, PyObject* module_name, PyObject* name, int* failed_line
 
 // 6: def save(MEAN_BIN, MEAN_NPY):
 int DefineSave(int* failed_line) {
-  Ref save(NewModuleFunction(&g_save_definition, N.save, N.data_tolvarin, g_state.module_dict,
-                             g_save.save_code));
+  // Held from here: making the function can start a collection, whose
+  // callbacks can run code.
+  Ref globals = Ref::Borrow(g_state.module_dict);
+  Ref code = Ref::Borrow(g_save.save_code);
+  Ref save(NewModuleFunction(&g_save_definition, N.save, N.data_tolvarin, globals.get(),
+                             code.get()));
+  globals.reset();
+  code.reset();
   if (!save) return Fail(6, failed_line);
   if (StoreGlobal(N.save, save.get()) < 0) return Fail(6, failed_line);
   save.reset();
@@ -788,45 +814,106 @@ int RunModuleStatements(int* failed_line) {
   return BindTest(failed_line);
 }
 
+// The object fields of the module state, names aside; the module first.
+PyObject** const kStateFields[] = {
+    &g_state.module,  &g_state.empty_tuple,  &g_state.empty_bytes,  &g_state.module_dict,
+    &g_state.builtins, &g_save.builtin_open, &g_save.builtin_file, &g_save.save_code,
+};
+const int kStateFieldCount = sizeof(kStateFields) / sizeof(kStateFields[0]);
+const int kSnapshotCount = kStateFieldCount + sizeof(kNameTable) / sizeof(kNameTable[0]) - 1;
+
+PyObject** SnapshotField(int index) {
+  if (index < kStateFieldCount) return kStateFields[index];
+  return kNameTable[index - kStateFieldCount].target;
+}
+
+// The module state as an initialization found it: a reference to every
+// object field (null where the field was), so that a failed initialization
+// can put back what an earlier one made.
+struct StateSnapshot {
+  Ref fields[kSnapshotCount];
+
+  PyObject* module() const { return fields[0].get(); }
+
+  void Take() {
+    for (int i = 0; i < kSnapshotCount; ++i) fields[i] = Ref::Borrow(*SnapshotField(i));
+  }
+
+  // Every field is back before any object the failed initialization put
+  // there is released: a release can run code that reads the state.
+  void Restore() {
+    Ref replaced[kSnapshotCount];
+    for (int i = 0; i < kSnapshotCount; ++i) {
+      PyObject** field = SnapshotField(i);
+      replaced[i] = Ref(*field);
+      *field = fields[i].detach();
+    }
+    g_state.import_name = N.import;
+    for (int i = 0; i < kSnapshotCount; ++i) replaced[i].reset();
+  }
+
+  void Release() {
+    for (int i = 0; i < kSnapshotCount; ++i) fields[i].reset();
+  }
+};
+
 // Gives up the module after a failed initialization. Like a failed import
 // of interpreted code, it leaves sys.modules (if the entry there is still
-// this module), so that the next import runs the initialization again. The
-// pending exception is kept aside meanwhile, since the module's release can
-// run code.
-void ForgetModule(PyObject* registered_name) {
+// this module), so that the next import runs the initialization again.
+//
+// When the state is still this initialization's, it goes back to what the
+// earlier initialization (done, or one still under way that this one runs
+// inside) left, whose module and save keep working; after none, the state
+// keeps its fields but the module. A state that an initialization run
+// inside this one has since made is left alone.
+//
+// The pending exception is kept aside meanwhile, since the releases can run
+// code.
+void ForgetModule(PyObject* registered_name, Ref* made, StateSnapshot* earlier) {
   PyObject* type;
   PyObject* value;
   PyObject* traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  bool ours = g_state.module == (*made ? made->get() : earlier->module());
   PyObject* modules = PyImport_GetModuleDict();
-  // No name: this initialization failed before it made the module, and the
-  // module held is an earlier one's, which stays where it is.
-  if (registered_name != nullptr && PyDict_GetItem(modules, registered_name) == g_state.module &&
+  // No module made: this initialization failed before it made one, and
+  // the module in sys.modules is an earlier one's, which stays where it is.
+  if (registered_name != nullptr && *made &&
+      PyDict_GetItem(modules, registered_name) == made->get() &&
       PyDict_DelItem(modules, registered_name) < 0) {
     PyErr_Clear();
   }
-  Py_CLEAR(g_state.module);
+  if (ours && earlier->module() != nullptr) {
+    earlier->Restore();
+  } else if (ours) {
+    Py_CLEAR(g_state.module);
+  }
+  earlier->Release();
+  made->reset();
   PyErr_Restore(type, value, traceback);
 }
 
 void InitModule() {
   int failed_line = 1;
-  // Made before the module exists, while the loader's name is still there
-  // to read, so that giving the module up allocates nothing.
+  StateSnapshot earlier;
+  earlier.Take();
   Ref registered_name;
-  if (Setup(&failed_line) == 0 &&
-      (registered_name = Ref(PyString_FromString(RegisteredName()))) &&
-      CreateModule(&failed_line) == 0 && RunModuleStatements(&failed_line) == 0) {
+  Ref made;
+  if (Setup(&failed_line) == 0 && MakeRegisteredName(&registered_name, &failed_line) == 0 &&
+      CreateModule(&made, &failed_line) == 0 && RunModuleStatements(&failed_line) == 0) {
+    made.reset();
+    // The objects this initialization replaced, which may go now.
+    earlier.Release();
     return;
   }
   if (g_state.module != nullptr) {
     if (g_state.module_dict != nullptr) {
       AppendTracebackEntry(kInitFunction, kSourceFile, failed_line);
     }
-    ForgetModule(registered_name.get());
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunction);
   }
+  ForgetModule(registered_name.get(), &made, &earlier);
 }
 
 }  // namespace

@@ -126,10 +126,14 @@ def reference_total():
 #   growth  the bridge's traceback code cache, through bridgetest_sweep
 
 class Scenario(object):
-    def __init__(self, name, kind, act, error=None, line=None, prepare=None, cleanup=None):
+    def __init__(self, name, kind, act, error=None, line=None, prepare=None, cleanup=None,
+                 first=False):
         self.name, self.kind, self.act = name, kind, act
         self.error, self.line = error, line  # the outcome with no failure injected
         self.prepare, self.cleanup = prepare, cleanup
+        # An initialization with the library loaded once before, as another
+        # module; after every run that module's save must still convert.
+        self.first = first
 
 
 class NameComparedByItsOwnEquality(object):
@@ -176,6 +180,27 @@ def convert_plainly(blob):
 
 def load_module(world, paths):
     return imp.load_dynamic('data.tolvarin', MODULE_SO)
+
+
+def load_first():
+    """The library loaded under another name and path spelling, so that the
+    scenario's load runs the initialization again; the module state is all
+    that holds the module, besides the sweep."""
+    folder, name = os.path.split(MODULE_SO)
+    module = imp.load_dynamic('tolvarin', os.path.join(folder, '.', name))
+    del sys.modules['tolvarin']
+    return module
+
+
+def first_converts(module, paths):
+    """True, or how the earlier module's save failed."""
+    paths.clear_output()
+    try:
+        module.save(paths.bin, paths.npy)
+    except Exception as error:
+        sys.exc_clear()
+        return '%s: %s' % (type(error).__name__, error)
+    return paths.converted()
 
 
 def as_main(argv):
@@ -274,6 +299,10 @@ SCENARIOS = [
              prepare=as_main(lambda p: ['prog', p.bin])),
     Scenario('other version, name with its own equality', 'init', load_module,
              prepare=other_version_and_name, cleanup=forget_version),
+    # Loaded again: whatever fails, the module loaded first keeps working.
+    Scenario('import, loaded before', 'init', load_module, first=True),
+    Scenario('import failing at line 4, loaded before', 'init', load_module, 'ImportError', 4,
+             prepare=without_blobproto_to_array, cleanup=with_blobproto_to_array, first=True),
     # The function's type
     Scenario('function repr and name', 'slots', function_slots),
     # The code cache's growth, past the module's reach
@@ -313,6 +342,8 @@ def run_once(scenario, world, paths, n):
     argv = sys.argv
     paths.clear_output()
     world.control.clear_code_cache()
+    if scenario.first and world.module is None:
+        world.module = load_first()
     if scenario.prepare is not None:
         scenario.prepare(world, paths)
     target = world.module.save if scenario.kind == 'save' else world
@@ -347,6 +378,8 @@ def run_once(scenario, world, paths, n):
     sys.argv = argv
     if scenario.cleanup is not None:
         scenario.cleanup(world, paths)
+    if scenario.first:
+        result['first_converts'] = first_converts(world.module, paths)
     paths.clear_output()
     return result
 

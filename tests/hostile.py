@@ -4,9 +4,9 @@ pass, and the checks of what each call must end in.
 A call is described by plain data (tuples of strings and numbers) made from
 (seed, index) alone, so any one call is reproduced and printed by itself.
 Its objects are built fresh for every run of the description: keys whose
-hash and comparison lie, raise or change the caller's dict, values whose
-release runs code, a default codec written in Python, valid and invalid
-paths. The reference for each call is the same call made to the
+hash and comparison lie, raise, change the caller's dict or initialize the
+library again, values whose release runs such code, a default codec written
+in Python, valid and invalid paths. The reference for each call is the same call made to the
 interpreted equivalent of the module (tests/interpreted.py).
 
 tests/test_fuzz.py runs this file in fresh interpreters:
@@ -21,6 +21,7 @@ fault that the checks must catch.
 import codecs
 import collections
 import gc
+import imp
 import json
 import os
 import random
@@ -45,9 +46,10 @@ OUTPUTS = ('out_a', 'out_b', 'out_c', 'no_folder', 'out_folder')
 GOOD_OUTPUTS = ('out_a', 'out_b', 'out_c')
 OTHER_VALUES = ('int', 'none', 'bytearray', 'list', 'object')
 RELEASE_ACTIONS = ('none', 'clear', 'delete_bin', 'delete_npy', 'delete_first', 'insert',
-                   'replace_bin', 'nested_save', 'nested_fail')
+                   'replace_bin', 'nested_save', 'nested_fail', 'reinit', 'reinit_fail')
 KEY_ACTIONS = RELEASE_ACTIONS + ('raise', 'grow')
-CODEC_ACTIONS = ('none', 'raise', 'clear', 'delete_bin', 'delete_npy', 'nested_fail')
+CODEC_ACTIONS = ('none', 'raise', 'clear', 'delete_bin', 'delete_npy', 'nested_fail', 'reinit',
+                 'reinit_fail')
 STR_TEXTS = ('MEAN_BIN', 'MEAN_NPY', 'x', 'mean_bin', 'MEAN_BINX', 'MEAN_NP', '', 'k' * 300,
              '\xe9t\xe9', 'MEAN_NPY\xff')
 UNICODE_TEXTS = (u'MEAN_BIN', u'MEAN_NPY', u'x', u'\xe9', u'MEAN_NPY\u20ac', u'\u2603' * 150,
@@ -220,6 +222,10 @@ def _act(action, keywords):
                                                   CTX.paths['nested'])))
     elif action == 'nested_fail':
         CTX.nested.append(('fail', nested_outcome(CTX.save)))
+    elif action in ('reinit', 'reinit_fail'):
+        result = LOADER.load(fail=action == 'reinit_fail')
+        if result is not None:
+            CTX.nested.append((action, result))
     elif keywords is None:
         return
     elif action == 'clear':
@@ -237,6 +243,58 @@ def _act(action, keywords):
             keywords['inserted%d' % CTX.inserted] = fresh(CTX.paths['out_c'])
     elif action == 'replace_bin':
         keywords['MEAN_BIN'] = fresh(CTX.paths['blob_b'])
+
+
+class Loader(object):
+    """Initializes the library again while save runs, as the top-level
+    module 'tolvarin' from a spelling of its path never used before (the
+    interpreter runs the initialization once per spelling). A load that
+    succeeds leaves sys.modules at once, so that the module state is all
+    that holds its module, and the next load releases it; a load made to
+    fail does so at line 4. Either way save must go on as before."""
+
+    # Spellings stay well under the system's limit on a path's length.
+    MAX_LOADS = 1000
+    FAILURE = 'ImportError: cannot import name blobproto_to_array'
+
+    def __init__(self):
+        self.path = None
+        self.spellings = 0
+        self.loaded = 0
+
+    def load(self, fail):
+        if self.path is None or self.spellings >= self.MAX_LOADS:
+            return None
+        self.spellings += 1
+        folder, name = os.path.split(self.path)
+        path = os.path.join(folder, *['.'] * self.spellings + [name])
+        real_io = sys.modules['caffe.io']
+        if fail:
+            sys.modules['caffe.io'] = imp.new_module('caffe.io')
+        try:
+            imp.load_dynamic('tolvarin', path)
+        except ImportError as exc:
+            return 'ImportError: %s' % exc
+        finally:
+            sys.modules['caffe.io'] = real_io
+        del sys.modules['tolvarin']
+        self.loaded += 1
+        return 'loaded'
+
+    def cost(self, loads=10):
+        """The references that the interpreter keeps for each library path
+        it has loaded, which the reference total of a call must not count."""
+        for _ in range(3):
+            self.load(fail=False)
+        gc.collect()
+        before = sys.gettotalrefcount()
+        for _ in range(loads):
+            self.load(fail=False)
+        gc.collect()
+        return (sys.gettotalrefcount() - before) / float(loads)
+
+
+LOADER = Loader()
 
 
 def nested_outcome(save, *args):
@@ -725,6 +783,10 @@ def expect_nested(outcome, memo):
     for kind, result in outcome.nested:
         if kind == 'save':
             expect(result == 'returned', 'a nested save failed: %s', result)
+        elif kind == 'reinit':
+            expect(result == 'loaded', 'loading the library again ended in %s', result)
+        elif kind == 'reinit_fail':
+            expect(result == Loader.FAILURE, 'a failing load ended in %s', result)
         else:
             expect(result == 'TypeError: ' + COUNT % 0, 'a nested save() ended in %s', result)
     if any(kind == 'save' for kind, _ in outcome.nested):
@@ -913,6 +975,8 @@ def main(argv):
     save = tolvarin.save if target == 'module' else Faulty(tolvarin.save, target)
     memo = Memo(reference)
     debug = hasattr(sys, 'gettotalrefcount')
+    LOADER.path = tolvarin.__file__
+    load_cost = LOADER.cost() if debug else 0
     warmup = min(300, count // 5)
     report = {'calls': 0, 'kinds': collections.Counter(), 'plain': 0, 'hostile': 0,
               'refcount_drift': None, 'descriptor_drift': None, 'failure': None}
@@ -933,6 +997,7 @@ def main(argv):
         model_args, model_keywords = build(call) if plain else ((), None)
         # The last exception caught is kept in sys: cleared at both ends.
         sys.exc_clear()
+        loads = LOADER.loaded
         before = sys.gettotalrefcount() if debug else 0
         try:
             observed = run_call(call, save)
@@ -947,18 +1012,19 @@ def main(argv):
         if debug and index - start >= warmup:
             # Read first: "drift +=" would hold drift on the stack meanwhile.
             after = sys.gettotalrefcount()
-            drift += after - before
+            drift += after - before - load_cost * (LOADER.loaded - loads)
         del model_args, model_keywords, reference_outcome
         report['kinds'][kind] += 1
         report['kinds']['converted'] += observed_converted
         report['plain' if plain else 'hostile'] += 1
         report['calls'] += 1
     report['seconds'] = round(time.time() - started, 3)
+    report['loads'] = LOADER.spellings
     if files is not None:
         gc.collect()
         report['descriptor_drift'] = descriptors() - files
         if debug:
-            report['refcount_drift'] = drift
+            report['refcount_drift'] = int(round(drift))
     os.close(progress)
     with open(report_path, 'w') as f:
         json.dump(report, f)

@@ -261,6 +261,10 @@ def check_run(scenario, run, module_exists):
                 scenario.kind == 'init' and run['converted'])
         if run['error'] is None:
             assert run['converted']
+    # A load that fails leaves the module loaded before as it was; one that
+    # succeeds has it run on the new state.
+    if scenario.first:
+        assert run['first_converts'] is True
     # A second run at the same call did the same, with nothing left behind.
     if run['repeats']:
         assert run['same']
@@ -306,7 +310,8 @@ def test_every_failure_point(name):
     assert [run['n'] for run in runs] == list(range(1, len(runs) + 1))
     assert all(run['fired'] is not None for run in runs[:-1])
     assert runs[-1]['fired'] is None and runs[-1]['calls'] == len(runs) - 1
-    module_exists = False
+    # The state holds the module loaded before from the start.
+    module_exists = scenario.first
     for run in runs:
         context = 'call %(n)d (%(fired)s): %(error)s %(message)r, entries %(entries)s' % run
         try:

@@ -142,6 +142,7 @@ def read_report(child):
 def test_hostile_callers_end_in_a_conversion_or_an_allowed_error(tmpdir):
     children = run_children(tmpdir, SEED, START, CALLS)
     totals = {}
+    loads = 0
     for child in children:
         problem = child.problem()
         if problem is not None:
@@ -163,10 +164,13 @@ def test_hostile_callers_end_in_a_conversion_or_an_allowed_error(tmpdir):
                 % (report['refcount_drift'], child.start, child.start + child.count - 1, SEED))
         for kind, number in report['kinds'].items():
             totals[kind] = totals.get(kind, 0) + number
+        loads += report['loads']
     # The run reaches every kind of ending; the caller's own error gets
     # through the module only by way of a codec, about once in 500 calls.
     if CALLS >= 1000:
         assert set(totals) >= set(['converted', 'body', 'binding']), totals
+        # Some calls initialize the library again while they run.
+        assert loads > 0
     if CALLS >= 20000:
         assert 'caller' in totals, totals
     summary = os.environ.get('TOLVARIN_FUZZ_SUMMARY')

@@ -6,8 +6,13 @@ code, in two settings:
   a tiny input file and of /dev/null);
 - sample: Caffe (or the bundled reader) and NumPy on a 3 x 256 x 256 blob.
 
+The overhead setting is counted in four cases: two paths by position, by
+keyword, a call with one argument (a binding error) and a blob of three axes
+(a failure at line 13, repeated, so that its traceback entry's code object
+comes from the cache).
+
 Run: bench/run (times both settings, then counts the instructions of one
-call in the overhead setting with callgrind, which is repeatable where the
+call in each overhead case with callgrind, which is repeatable where the
 timings are not).
 """
 import os
@@ -55,11 +60,15 @@ class Array(object):
         return self
 
 
-def overhead_setting(module, tmp):
+class FlatArray(Array):
+    shape = (3, 2, 2)
+
+
+def overhead_setting(module, tmp, array=None):
     """Installs the do-nothing callees; returns (native, interpreted, args, undo)."""
     fakes = types.ModuleType('fake_caffe_pb2')
     fakes.BlobProto = Message
-    array = Array()
+    array = array or Array()
     fake_numpy = types.ModuleType('numpy')
     fake_numpy.save = lambda f, a: None
     path = os.path.join(tmp, 'tiny.binaryproto')
@@ -92,19 +101,53 @@ def sample(module, tmp):
             (path, os.path.join(tmp, 'mean.npy')), 20)
 
 
-def loop(which, count):
-    """The overhead setting, called count times: for instruction counts."""
-    import data.tolvarin as module
-    native, python, args, undo = overhead_setting(module, tempfile.mkdtemp())
-    function = native if which == 'native' else python
-    for _ in range(count):
+def call_positional(function, args):
+    function(*args)
+
+
+def call_keywords(function, args):
+    function(MEAN_BIN=args[0], MEAN_NPY=args[1])
+
+
+def call_one_argument(function, args):
+    try:
+        function(args[0])
+    except TypeError:
+        pass
+
+
+def call_failing(function, args):
+    try:
         function(*args)
+    except IndexError:
+        pass
+
+
+# case: (how save is called, the array the fake conversion returns)
+CASES = {
+    'positional': (call_positional, Array),
+    'keywords': (call_keywords, Array),
+    'binding': (call_one_argument, Array),
+    'line13': (call_failing, FlatArray),
+}
+
+
+def loop(case, which, count):
+    """One overhead case, called count times: for instruction counts."""
+    import data.tolvarin as module
+    call, array_type = CASES[case]
+    native, python, args, undo = overhead_setting(module, tempfile.mkdtemp(), array_type())
+    function = native if which == 'native' else python
+    # The first failure builds and caches its traceback entry's code object.
+    call(function, args)
+    for _ in range(count):
+        call(function, args)
     undo()
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == '--loop':
-        return loop(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == '--loop':
+        return loop(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     import data.tolvarin as module
     tmp = tempfile.mkdtemp()
     print('python %s' % sys.version.split()[0])

@@ -167,9 +167,9 @@ PyObject* Import(PyObject* name, PyObject* from_list, long level) {
   if (!locals) return nullptr;
   Ref level_object(PyInt_FromLong(level));
   if (!level_object) return nullptr;
-  PyObject* module = PyObject_CallFunctionObjArgs(import_function.get(), name, globals.get(),
-                                                  locals.get(), from_list, level_object.get(),
-                                                  nullptr);
+  PyObject* const import_args[5] = {name, globals.get(), locals.get(), from_list,
+                                    level_object.get()};
+  PyObject* module = CallWithTuple(import_function.get(), import_args, 5);
   globals.reset();
   level_object.reset();
   import_function.reset();
@@ -254,22 +254,19 @@ PyObject* CallMethodOneArg(Ref* callable, PyObject* arg) {
 PyObject* CallMethodPositional(Ref* callable, PyObject* const* args, Py_ssize_t n) {
   Ref self = UnpackBoundMethod(callable);
   if (!self) return CallPositional(callable->get(), args, n);
-  // The self goes ahead of the arguments. The statements pass at most three;
-  // a longer call takes the tuple path, which gives the same result.
-  const Py_ssize_t kMaxShifted = 8;
-  PyObject* result;
-  if (n < kMaxShifted) {
-    PyObject* shifted[kMaxShifted];
-    shifted[0] = self.get();
-    for (Py_ssize_t i = 0; i < n; ++i) shifted[i + 1] = args[i];
-    result = CallPositional(callable->get(), shifted, n + 1);
-  } else {
-    Ref tuple(PyTuple_New(n + 1));
-    if (!tuple) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), 0, Ref::Borrow(self.get()).detach());
-    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i + 1, Ref::Borrow(args[i]).detach());
-    result = Call(callable->get(), tuple.get(), nullptr);
+  // The self goes ahead of the arguments: on the stack for the statements'
+  // few, in a block of the interpreter's own for a longer call.
+  const Py_ssize_t kStackSlots = 8;
+  PyObject* stack[kStackSlots];
+  PyObject** shifted = stack;
+  if (n >= kStackSlots) {
+    shifted = static_cast<PyObject**>(PyMem_Malloc((n + 1) * sizeof(PyObject*)));
+    if (shifted == nullptr) return PyErr_NoMemory();
   }
+  shifted[0] = self.get();
+  for (Py_ssize_t i = 0; i < n; ++i) shifted[i + 1] = args[i];
+  PyObject* result = CallPositional(callable->get(), shifted, n + 1);
+  if (shifted != stack) PyMem_Free(shifted);
   self.reset();
   return result;
 }

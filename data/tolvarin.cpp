@@ -25,6 +25,7 @@
 #include <Python.h>
 #include <code.h>
 #include <frameobject.h>
+#include <string.h>
 #include <structmember.h>
 
 #include "bridge/operations.h"
@@ -80,6 +81,7 @@ struct SaveState {
   PyObject* builtin_open;
   PyObject* builtin_file;
   PyObject* save_code;
+  PyCFunction file_close;  // the built-in file type's own close
 };
 
 SaveState g_save;
@@ -406,6 +408,14 @@ int SaveLine13(SaveLocals* locals, int* failed_line) {
 
 // Calls the file's close; -1 with its IOError when the close failed.
 int CloseFile(PyObject* file) {
+  // An exact built-in file's close is its type's own, which nothing can
+  // replace: called straight, without a bound method made for the call.
+  if (Py_TYPE(file) == &PyFile_Type && g_save.file_close != nullptr) {
+    Ref closed(g_save.file_close(file, nullptr));
+    if (!closed) return -1;
+    closed.reset();
+    return 0;
+  }
   Ref close(GetAttr(file, N.close));
   if (!close) return -1;
   Ref closed(CallMethodNoArgs(&close));
@@ -430,9 +440,13 @@ int SaveLine15(SaveLocals* locals, PyObject* MEAN_NPY, int* failed_line) {
   Ref saved(CallMethodPositional(&numpy_save, save_args, 2));
   // A file object that fails to flush when its last reference goes only
   // prints a warning: a built-in file is closed here, so that a full disk
-  // is this statement's failure.
-  int closed = saved && PyFile_Check(output_file.get()) ? CloseFile(output_file.get()) : 0;
-  // The module's last reference to the output file.
+  // is this statement's failure. Only while the module holds the last
+  // reference, though: a file that others still hold stays theirs, open.
+  int closed = saved && PyFile_Check(output_file.get()) && Py_REFCNT(output_file.get()) == 1
+                   ? CloseFile(output_file.get())
+                   : 0;
+  // The module's reference to the output file, its last one unless others
+  // kept the object.
   output_file.reset();
   if (!saved || closed < 0) return Fail(15, failed_line);
   numpy_save.reset();
@@ -463,9 +477,30 @@ PyObject* SaveBody(PyObject* /*self*/, PyObject* MEAN_BIN, PyObject* MEAN_NPY) {
 const Py_ssize_t kSaveArgCount = 2;
 PyObject** const kSaveParameters[] = {&g_save.names.MEAN_BIN, &g_save.names.MEAN_NPY, nullptr};
 
+// "save() takes exactly 2 positional arguments (N given)", put together
+// here: the interpreter's formatting of it costs more than all the rest of
+// a failed binding.
 int ArgumentCountError(Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               "save", "exactly", kSaveArgCount, "s", given);
+  static const char kHead[] = "save() takes exactly 2 positional arguments (";
+  static const char kTail[] = " given)";
+  const Py_ssize_t head_length = sizeof(kHead) - 1;
+  const Py_ssize_t tail_length = sizeof(kTail) - 1;
+  char digits[24];
+  char* first = digits + sizeof(digits);
+  size_t rest = static_cast<size_t>(given);
+  do {
+    *--first = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  Py_ssize_t digit_count = digits + sizeof(digits) - first;
+  Ref text(PyString_FromStringAndSize(nullptr, head_length + digit_count + tail_length));
+  if (!text) return -1;
+  char* out = PyString_AS_STRING(text.get());
+  memcpy(out, kHead, head_length);
+  memcpy(out + head_length, first, digit_count);
+  memcpy(out + head_length + digit_count, kTail, tail_length);
+  PyErr_SetObject(PyExc_TypeError, text.get());
+  text.reset();
   return -1;
 }
 
@@ -622,6 +657,11 @@ int InternNames(int* failed_line) {
 int CacheBuiltins(int* failed_line) {
   if (!SetField(&g_save.builtin_open, GetBuiltin(N.open))) return Fail(8, failed_line);
   if (!SetField(&g_save.builtin_file, GetBuiltin(N.file))) return Fail(15, failed_line);
+  for (PyMethodDef* method = PyFile_Type.tp_methods; method->ml_name != nullptr; ++method) {
+    if (strcmp(method->ml_name, "close") == 0 && method->ml_flags == METH_NOARGS) {
+      g_save.file_close = method->ml_meth;
+    }
+  }
   return 0;
 }
 

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import caffe.proto.caffe_pb2  # noqa: F401 (the imports below find it loaded)
-from conftest import NATIVE
+from conftest import NATIVE, run_python
 
 if NATIVE not in sys.path:
     sys.path.insert(0, NATIVE)
@@ -709,6 +709,44 @@ def test_method_call_matches_the_interpreter(caller, method, args):
 def test_bound_method_receives_self_then_argument():
     assert bt.call_method_one_arg(TARGET.one, ARG) == ('one', TARGET, ARG)
     assert bt.call_method_positional(TARGET.three, 1, 2, ARG) == ('three', TARGET, 1, 2, ARG)
+
+
+def method_counting_references(count):
+    """A bound method of count parameters after self that returns how many
+    references its first argument has while it runs."""
+    names = ', '.join('a%d' % i for i in range(count))
+    namespace = {'sys': sys}
+    exec('def counting(self, %s):\n    return sys.getrefcount(a0)\n' % names, namespace)
+    return types.MethodType(namespace['counting'], TARGET)
+
+
+@pytest.mark.parametrize('count', [1, 3, 7, 8, 9, 40])
+def test_bound_method_gets_any_number_of_arguments_without_a_tuple(count):
+    # A tuple of the arguments would hold one more reference to the first.
+    first = object()
+    seen = bt.call_method_positional(method_counting_references(count), first,
+                                     *range(count - 1))
+    assert seen == bt.call_method_positional(method_counting_references(1), first)
+
+
+def test_long_method_call_without_room_for_its_arguments_raises_memory_error():
+    # In a child: the armed allocation failure stays out of this process.
+    status, out, err = run_python('''
+        import sys
+        sys.path.insert(0, %r)
+        import bridgetest_alloc as bt
+        class Target(object):
+            def many(self, *args):
+                return args
+        first = object()
+        before = sys.getrefcount(first)
+        bt.fail_allocations(malloc=0)
+        try:
+            bt.call_method_positional(Target().many, first, *range(8))
+        except MemoryError:
+            print('MemoryError ' + str(sys.getrefcount(first) - before))
+        ''' % NATIVE, caffe=False)
+    assert (status, out.strip()) == (0, 'MemoryError 0'), err
 
 
 # ---------------------------------------------------------------------------

@@ -471,9 +471,12 @@ def plain(folder):
 @contextlib.contextmanager
 def memory_limit(folder):
     # An endless input, should it be read, ends in a MemoryError, not in a
-    # machine out of memory.
+    # machine out of memory. AddressSanitizer's shadow memory cannot live
+    # under such a limit: there the child goes without it.
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    if 'libasan' in os.environ.get('LD_PRELOAD', ''):
+        limit = None
     yield {'preexec_fn': limit}, None
 
 

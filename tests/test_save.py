@@ -255,6 +255,8 @@ BAD_BINDINGS = [
     (('b',), None, COUNT % 1),
     (('b', 'n', 'x'), None, COUNT % 3),
     (('b', 'n', 'x'), {'MEAN_BIN': 'b'}, COUNT % 3),
+    (tuple(range(10)), None, COUNT % 10),
+    (tuple(range(1203)), {'MEAN_BIN': 'b'}, COUNT % 1203),
     ((), {}, COUNT % 0),
     ((), {'MEAN_BIN': 'b'}, COUNT % 1),
     ((), {'MEAN_NPY': 'n'}, COUNT % 0),

@@ -105,3 +105,49 @@ def test_close_is_called_only_on_a_built_in_file(python, tmpdir, kind, expected)
     blobwire.write_blob(mean_bin, data=[0.5, 1.5], shape=[1, 1, 1, 2])
     status, out, err = python(REPLACED_FILE.replace('KIND', kind), args=[mean_bin, mean_npy])
     assert (status, out.strip()) == (0, expected), err
+
+
+# Code that keeps the output file after NumPy's save returns, then writes a
+# tail to it: line 15 must leave that file open, since it is not only the
+# module's. KEEPER is a wrapper of np.save or a replacement of file made
+# before the import.
+KEPT_FILE = r'''
+import __builtin__, sys
+import numpy as np
+MEAN_BIN, MEAN_NPY = sys.argv[1], sys.argv[2]
+kept = []
+
+def stash_save(f, array):
+    numpy_save(f, array)
+    kept.append(f)
+
+class Kept(file):
+    def __init__(self, *args):
+        file.__init__(self, *args)
+        kept.append(self)
+
+numpy_save = np.save
+builtin_file = __builtin__.file
+if KEEPER is Kept:
+    __builtin__.file = Kept
+from data import tolvarin
+__builtin__.file = builtin_file
+if KEEPER is stash_save:
+    np.save = stash_save
+try:
+    tolvarin.save(MEAN_BIN, MEAN_NPY)
+    kept[0].write(b'tail')
+    kept[0].close()
+    with open(MEAN_NPY, 'rb') as f:
+        print('tail' if f.read().endswith(b'tail') else 'no tail')
+except Exception as exc:
+    print('%s: %s' % (type(exc).__name__, exc))
+'''
+
+
+@pytest.mark.parametrize('keeper', ['stash_save', 'Kept'])
+def test_a_file_that_others_still_hold_is_left_open(python, tmpdir, keeper):
+    mean_bin, mean_npy = str(tmpdir.join('mean.binaryproto')), str(tmpdir.join('mean.npy'))
+    blobwire.write_blob(mean_bin, data=[0.5, 1.5], shape=[1, 1, 1, 2])
+    status, out, err = python(KEPT_FILE.replace('KEEPER', keeper), args=[mean_bin, mean_npy])
+    assert (status, out.strip()) == (0, 'tail'), err

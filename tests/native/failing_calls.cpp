@@ -310,22 +310,6 @@ PyObject* WRAP(PyObject_Call)(PyObject* callable, PyObject* args, PyObject* keyw
   return REAL(PyObject_Call)(callable, args, keywords);
 }
 
-PyObject* WRAP(PyObject_CallFunctionObjArgs)(PyObject* callable, ...) {
-  if (Fails(ID(PyObject_CallFunctionObjArgs))) return PyErr_NoMemory();
-  va_list arguments;
-  va_start(arguments, callable);
-  Py_ssize_t count = 0;
-  while (va_arg(arguments, PyObject*) != nullptr) ++count;
-  va_end(arguments);
-  va_start(arguments, callable);
-  PyObject* args = TupleOf(count, arguments);
-  va_end(arguments);
-  if (args == nullptr) return nullptr;
-  PyObject* result = REAL(PyObject_Call)(callable, args, nullptr);
-  Py_DECREF(args);
-  return result;
-}
-
 PyObject* WRAP(PyEval_EvalCodeEx)(PyCodeObject* code, PyObject* globals, PyObject* locals,
                                   PyObject** args, int argc, PyObject** keywords, int keyword_count,
                                   PyObject** defaults, int default_count, PyObject* closure) {

@@ -504,6 +504,12 @@ def full_disk(folder):
         subprocess.check_call(['umount', str(small)])
 
 
+def default_interrupt():
+    # A suite started with Ctrl-C ignored (nohup, a background job) would
+    # hand that on, and the child would never see KeyboardInterrupt.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @contextlib.contextmanager
 def interrupted_while_writing(folder):
     def interrupt(process):
@@ -511,7 +517,7 @@ def interrupted_while_writing(folder):
         [temporary] = temporary_files(folder)
         assert folder.join(temporary).size() > 0
         process.send_signal(signal.SIGINT)
-    yield {'command': ['-c', SLOW_WRITE]}, interrupt
+    yield {'command': ['-c', SLOW_WRITE], 'preexec_fn': default_interrupt}, interrupt
 
 
 @contextlib.contextmanager
@@ -524,7 +530,7 @@ def interrupted_while_reading(folder):
         wait_for(lambda: temporary_files(folder))
         process.send_signal(signal.SIGINT)
     try:
-        yield {}, interrupt
+        yield {'preexec_fn': default_interrupt}, interrupt
     finally:
         os.close(writer)
 

@@ -249,8 +249,10 @@ def shared_folder():
 
 
 def start(target, what):
+    # Ctrl-C's default action, even where the suite runs with it ignored.
     return subprocess.Popen([sys.executable, '-c', CHILD, target, what],
-                            env=child_environment(), stdout=subprocess.PIPE)
+                            env=child_environment(), stdout=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 @pytest.mark.parametrize('sig, out, temporary_left', [

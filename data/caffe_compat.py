@@ -2,7 +2,8 @@
 
 It holds the two messages of Caffe's caffe.proto that a mean blob uses,
 BlobShape and BlobProto, with Caffe's field numbers and types, on the real
-protobuf runtime, and blobproto_to_array with the rules of Caffe's caffe.io.
+protobuf runtime, and blobproto_to_array and array_to_blobproto with the
+rules of Caffe's caffe.io.
 install() puts them where data.tolvarin looks for Caffe's Python interface,
 under the names that interface has, wherever that interface does not import.
 """
@@ -71,6 +72,8 @@ _factory = message_factory.MessageFactory(_pool)
 DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
 BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape'))
 BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
+# Where Caffe's generated classes live: their repr and pickles name it.
+BlobShape.__module__ = BlobProto.__module__ = 'caffe.proto.caffe_pb2'
 
 
 def blobproto_to_array(blob, return_diff=False):
@@ -82,6 +85,17 @@ def blobproto_to_array(blob, return_diff=False):
     if any(blob.HasField(name) for name in _LEGACY_DIMS):
         return values.reshape(blob.num, blob.channels, blob.height, blob.width)
     return values.reshape(blob.shape.dim)
+
+
+def array_to_blobproto(arr, diff=None):
+    """A blob of the array: shape.dim from the array's shape, and its values
+    in C order as the blob's float32 data (and diff, when given)."""
+    blob = BlobProto()
+    blob.shape.dim.extend(arr.shape)
+    blob.data.extend(np.asarray(arr, dtype=np.float32).ravel().tolist())
+    if diff is not None:
+        blob.diff.extend(np.asarray(diff, dtype=np.float32).ravel().tolist())
+    return blob
 
 
 # The C++ runtime keeps a repeated float field as the floats themselves and
@@ -182,6 +196,7 @@ def install():
             'caffe.proto.caffe_pb2', "Caffe's BlobShape and BlobProto, from data.caffe_compat.",
             DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape, BlobProto=BlobProto))
     if convert_error is not None:
-        _put('caffe.io', _module('caffe.io', "Caffe's blobproto_to_array, from data.caffe_compat.",
-                                 blobproto_to_array=blobproto_to_array))
+        _put('caffe.io', _module('caffe.io', "Caffe's blobproto_to_array and array_to_blobproto, "
+                                 "from data.caffe_compat.", blobproto_to_array=blobproto_to_array,
+                                 array_to_blobproto=array_to_blobproto))
     return True

@@ -1,10 +1,14 @@
 """The command line, tolvarin MEAN_BIN MEAN_NPY (or python2.7 -m data
 MEAN_BIN MEAN_NPY): data.tolvarin.save for one file, with Caffe's Python
-interface or, where that does not import, the bundled reader."""
+interface or, where that does not import, the bundled reader. Its other
+forms (describe, to-blob, preview, the options of convert) are data.forms;
+this module parses and dispatches."""
 from __future__ import absolute_import
 
 import argparse
 import contextlib
+import errno
+import json
 import os
 import stat
 import sys
@@ -32,7 +36,58 @@ Caffe-compatible reader bundled with tolvarin, and one line on standard error
 says so. A failure prints one line, 'tolvarin: ERROR_TYPE: message', on
 standard error and exits with status 1 (130 for Ctrl-C); success prints
 nothing. MEAN_NPY is replaced only by a complete file: on any failure an
-existing one stays as it was."""
+existing one stays as it was.
+
+The options --per-channel, --rgb, --hwc and --float32 write the mean in the
+form another framework takes (any together). Other commands:
+  tolvarin describe FILE [--json]           what a mean file holds
+  tolvarin to-blob MEAN_NPY MEAN_BIN        an array back to a Caffe mean blob
+  tolvarin preview FILE PNG [--stretch]     the mean as a picture
+'tolvarin COMMAND -h' tells more; 'tolvarin convert MEAN_BIN MEAN_NPY' is this
+command. A file named like a command is reached as ./describe.
+
+example, the mean for PyTorch- or OpenCV-style input (RGB, H x W x C):
+  tolvarin mean.binaryproto mean_rgb_hwc.npy --rgb --hwc"""
+
+COMMANDS = {
+    'convert': dict(
+        description=DESCRIPTION,
+        epilog="""\
+--per-channel writes the mean of each channel, shape (C,) (also with --hwc);
+--rgb reverses the channels (Caffe's are usually BGR); --hwc puts them last,
+H x W x C; --float32 writes float32 values instead of float64.
+
+example: tolvarin convert mean.binaryproto mean_rgb.npy --per-channel --rgb"""),
+    'describe': dict(
+        description="""\
+Prints what the mean file FILE holds, writing nothing: for a Caffe blob its
+stored shape and where that came from (the legacy num, channels, height,
+width or shape.dim), and the shape it converts to; the range of its values;
+the mean of each channel in the stored order (Caffe's is usually BGR) and, for
+3 channels, in RGB order. FILE is a blob or a .npy (or .npz) file.""",
+        epilog="""\
+With --json, one JSON object: shape (as converted), stored_shape, dims_from
+("legacy" or "shape"; both null for a .npy), min, max, channel_means (stored
+order), channel_means_rgb (3 channels, else null), and file, kind, dtype,
+layout.
+
+example: tolvarin describe mean.binaryproto --json"""),
+    'to-blob': dict(
+        description="""\
+Writes the array of MEAN_NPY (a .npy, or a .npz of one array), of shape
+(C, H, W) or (1, C, H, W), as the Caffe mean blob MEAN_BIN: num 1 and the
+legacy channels, height, width, as Caffe's own mean tool writes them, with
+the values as float32 (one line on standard error says when that changed any
+of them). The conversion of MEAN_BIN gives the array back.""",
+        epilog="example: tolvarin to-blob mean.npy mean.binaryproto"),
+    'preview': dict(
+        description="""\
+Writes the mean image of FILE (a Caffe blob, or a .npy of shape (C, H, W))
+as the PNG file PNG: 3 channels shown in RGB order (the stored order taken as
+BGR), 1 channel as grey, values clipped to 0..255 (or, with --stretch, their
+own range stretched to it). Needs Pillow: pip install 'tolvarin[preview]'.""",
+        epilog="example: tolvarin preview mean.binaryproto mean.png --stretch"),
+}
 
 
 class Refused(Exception):
@@ -61,17 +116,84 @@ class _Version(argparse.Action):
         parser.exit()
 
 
-def _parser(prog):
-    parser = _Parser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
-                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to read')
-    parser.add_argument('MEAN_NPY', help='the .npy file to write (replaced if it exists)')
+def _common_arguments(parser):
     parser.add_argument('--caffe', action='store_true',
                         help="use Caffe's own Python interface or fail; never the bundled reader")
     parser.add_argument('--traceback', action='store_true',
                         help='on failure, print the full traceback instead of one line')
     parser.add_argument('--version', action=_Version, help='print the version and exit')
+
+
+def _convert_arguments(parser):
+    parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to read')
+    parser.add_argument('MEAN_NPY', help='the .npy file to write (replaced if it exists)')
+    _common_arguments(parser)
+    parser.add_argument('--per-channel', action='store_true',
+                        help='the mean of each channel, shape (C,)')
+    parser.add_argument('--rgb', action='store_true', help='the channels reversed: BGR to RGB')
+    parser.add_argument('--hwc', action='store_true', help='channels last, H x W x C')
+    parser.add_argument('--float32', action='store_true', help='float32 instead of float64')
+    parser.set_defaults(run=_convert, input='MEAN_BIN')
+
+
+def _parser(prog):
+    """The plain command: the conversion, with no command word."""
+    parser = _Parser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    _convert_arguments(parser)
     return parser
+
+
+def _describe_arguments(parser):
+    parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to describe')
+    parser.add_argument('--json', action='store_true',
+                        help='print one JSON object instead of lines')
+    _common_arguments(parser)
+    parser.set_defaults(run=_describe, input='FILE')
+
+
+def _to_blob_arguments(parser):
+    parser.add_argument('MEAN_NPY', help='the .npy (or .npz) file to read')
+    parser.add_argument('MEAN_BIN',
+                        help='the Caffe mean blob file to write (replaced if it exists)')
+    parser.add_argument('--channels-last', action='store_true',
+                        help='the array is (H, W, C) or (1, H, W, C): move its channels first')
+    _common_arguments(parser)
+    parser.set_defaults(run=_to_blob, input='MEAN_NPY')
+
+
+def _preview_arguments(parser):
+    parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to show')
+    parser.add_argument('PNG', help='the PNG file to write (replaced if it exists)')
+    parser.add_argument('--stretch', action='store_true',
+                        help='map the values from their own range to 0..255 instead of clipping '
+                        'them')
+    _common_arguments(parser)
+    parser.set_defaults(run=_preview, input='FILE')
+
+
+def _command_parser(prog, name):
+    """The parser of one command word, named 'PROG NAME' in its usage."""
+    parser = _Parser(prog='%s %s' % (prog, name),
+                     formatter_class=argparse.RawDescriptionHelpFormatter, **COMMANDS[name])
+    ARGUMENTS[name](parser)
+    return parser
+
+
+def _command(argv):
+    """The command word of argv and the arguments around it, or None and
+    argv when its first argument that is no option names no command: the
+    plain conversion, where a file named like a command is ./describe, or
+    follows --."""
+    for index, arg in enumerate(argv):
+        if arg == '--':
+            break
+        if arg.startswith('-') and arg != '-':
+            continue  # every option of the plain command takes no value
+        if arg in COMMANDS:
+            return arg, argv[:index] + argv[index + 1:]
+        break
+    return None, argv
 
 
 def _say(text, stream=None):
@@ -114,6 +236,10 @@ def _same_file(first, second):
 def _check_paths(mean_bin, mean_npy):
     if _same_file(mean_bin, mean_npy):
         raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
+    _check_input(mean_bin)
+
+
+def _check_input(mean_bin):
     try:
         mode = os.stat(mean_bin).st_mode
     except OSError:
@@ -171,16 +297,102 @@ def _whole_blobs(module):
         module.blobproto_to_array = convert
 
 
-def _convert(options):
-    _check_paths(options.MEAN_BIN, options.MEAN_NPY)
+@contextlib.contextmanager
+def _whole_caffe_blobs():
+    # The same for the forms, which parse with caffe.proto.caffe_pb2 and
+    # convert with caffe.io's blobproto_to_array themselves. Where Caffe's
+    # names do not import, a blob fails as it is read and a .npy reads.
+    try:
+        from data import tolvarin
+        import caffe.io as caffe_io
+    except Exception:  # a half-built Caffe can fail in any way
+        yield
+        return
+    convert = caffe_io.blobproto_to_array
+    caffe_io.blobproto_to_array = lambda blob, *args: convert(
+        blob._blob if isinstance(blob, _WholeBlob) else blob, *args)
+    try:
+        with _whole_blobs(tolvarin):
+            yield
+    finally:
+        caffe_io.blobproto_to_array = convert
+
+
+def _caffe(options):
     if not options.caffe:
         from data import caffe_compat
         if caffe_compat.install():
             _say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
                  "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+
+
+def _form(options):
+    return dict(per_channel=options.per_channel, rgb=options.rgb, hwc=options.hwc,
+                float32=options.float32)
+
+
+def _convert(options):
+    _check_paths(options.MEAN_BIN, options.MEAN_NPY)
+    _caffe(options)
     from data import tolvarin
+    if any(_form(options).values()):
+        from data import forms
+        with _whole_blobs(tolvarin):
+            forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        return
     with safefile.replacing(options.MEAN_NPY) as temporary, _whole_blobs(tolvarin):
         tolvarin.save(options.MEAN_BIN, temporary)
+
+
+def _describe(options):
+    from data import forms
+    _check_input(options.FILE)
+    _caffe(options)
+    with _whole_caffe_blobs():
+        facts = forms.description(options.FILE)
+    if options.json:
+        text = json.dumps(facts, sort_keys=True) + '\n'
+    else:
+        text = ''.join(line + '\n' for line in forms.description_lines(facts))
+    if not _say(text, sys.stdout):
+        raise IOError(errno.EIO, 'the result could not be written', '<stdout>')
+
+
+def _to_blob(options):
+    from data import forms
+    _check_paths(options.MEAN_NPY, options.MEAN_BIN)
+    _caffe(options)
+    notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last)
+    if notice:
+        _say('%s: %s\n' % (NAME, notice))
+
+
+def _preview(options):
+    from data import forms
+    forms.png_module()  # before anything is read: without Pillow, say so at once
+    _check_paths(options.FILE, options.PNG)
+    _caffe(options)
+    with _whole_caffe_blobs():
+        forms.preview(options.FILE, options.PNG, options.stretch)
+
+
+def _failure(options, exc):
+    """The one line of a failure: the form's own message, or the exception,
+    after the name of the file the form read where the exception names no
+    file and is no missing Caffe (the plain conversion keeps the exception's
+    line alone)."""
+    if options.run is _convert and not any(_form(options).values()):
+        return describe(exc)
+    from data import forms
+    if isinstance(exc, forms.FormError):
+        return str(exc)
+    if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
+        return describe(exc)
+    return '%s: %s' % (getattr(options, options.input), describe(exc))
+
+
+ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
+             'to-blob': _to_blob_arguments, 'preview': _preview_arguments}
 
 
 def main(argv=None, prog=None):
@@ -192,13 +404,15 @@ def main(argv=None, prog=None):
             os.environ.setdefault(name, '1')
     if argv is None:
         argv = sys.argv[1:]
-    parser = _parser(prog or program_name(sys.argv[0]))
+    prog = prog or program_name(sys.argv[0])
+    command, args = _command(list(argv))
+    parser = _parser(prog) if command is None else _command_parser(prog, command)
     try:
-        options = parser.parse_args(argv)
+        options = parser.parse_args(args)
     except SystemExit as stop:  # help, version and usage errors
         return stop.code or int(parser.write_failed)
     try:
-        _convert(options)
+        options.run(options)
     except KeyboardInterrupt:
         _say('%s: interrupted\n' % NAME)
         return 130
@@ -206,6 +420,7 @@ def main(argv=None, prog=None):
         _say('%s: %s\n' % (NAME, refusal))
         return 1
     except Exception as exc:
-        _say(traceback.format_exc() if options.traceback else '%s: %s\n' % (NAME, describe(exc)))
+        _say(traceback.format_exc() if options.traceback
+             else '%s: %s\n' % (NAME, _failure(options, exc)))
         return 1
     return 0

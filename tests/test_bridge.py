@@ -4,6 +4,7 @@ itself does for the same statement."""
 
 import __builtin__
 import array
+import gc
 import operator
 import os
 import sys
@@ -1103,10 +1104,14 @@ def test_operation_keeps_reference_counts(operation, watched):
     run = ignore_errors(operation)
     run()
     sys.exc_clear()
+    # A traceback's frames sit in cycles that only the collector frees, and
+    # when it runs depends on the whole suite: count after it has.
+    gc.collect()
     before = sys.getrefcount(watched)
     for _ in range(20):
         run()
     sys.exc_clear()
+    gc.collect()
     assert sys.getrefcount(watched) == before
 
 

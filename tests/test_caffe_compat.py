@@ -131,6 +131,50 @@ def test_values_that_do_not_fit_the_shape_raise_value_error(fields):
 
 
 # ---------------------------------------------------------------------------
+# array_to_blobproto
+
+# (id, array, diff): the blob holds shape.dim and the values in C order.
+TO_BLOBS = [
+    ('mean image', np.arange(12.0).reshape(1, 3, 2, 2) * 0.25, None),
+    ('values float32 rounds', np.array([[0.1, 1 / 3.], [2.0 ** 30 + 1, -1e-50]]), None),
+    ('a transposed view, ints', np.arange(6).reshape(2, 3).T, None),
+    ('with a diff', np.arange(4.0), np.array([4.0, -3.5, 0.1, 1e30])),
+]
+
+
+@pytest.mark.parametrize('arr, diff', [row[1:] for row in TO_BLOBS],
+                         ids=[row[0] for row in TO_BLOBS])
+def test_array_to_blobproto_writes_shape_dim_and_float32_data(arr, diff):
+    blob = caffe_compat.array_to_blobproto(arr, diff)
+    # The same bytes as the tests' own encoder makes of the shape and values.
+    expected = blobwire.encode_blob(
+        data=np.ravel(arr).tolist(), shape=list(arr.shape),
+        diff=None if diff is None else np.ravel(diff).tolist())
+    assert blob.SerializeToString() == expected
+    assert not any(blob.HasField(name) for name in ('num', 'channels', 'height', 'width'))
+    back = caffe_compat.blobproto_to_array(blob)
+    assert back.shape == arr.shape
+    assert back.tolist() == np.float32(arr).astype(np.float64).tolist()
+
+
+def test_array_to_blobproto_round_trip_is_exact_for_float32_values():
+    arr = np.float32(np.random.RandomState(5).uniform(-300, 300, (1, 3, 4, 5))).astype(float)
+    assert np.array_equal(caffe_compat.blobproto_to_array(caffe_compat.array_to_blobproto(arr)),
+                          arr)
+
+
+def test_messages_name_caffes_module_and_pickle_by_it():
+    import pickle
+    assert repr(caffe_compat.BlobProto) == "<class 'caffe.proto.caffe_pb2.BlobProto'>"
+    assert repr(caffe_compat.BlobShape) == "<class 'caffe.proto.caffe_pb2.BlobShape'>"
+    blob = caffe_compat.array_to_blobproto(np.ones((1, 1, 2, 2)))
+    raw = pickle.dumps(blob, 2)
+    assert b'ccaffe.proto.caffe_pb2\nBlobProto\n' in raw
+    # Here the bundled reader is installed (conftest), so the name resolves to it.
+    assert pickle.loads(raw) == blob
+
+
+# ---------------------------------------------------------------------------
 # blobproto_to_array gives exactly what Caffe's rule gives
 
 def caffes_rule(blob, return_diff=False):
@@ -361,6 +405,7 @@ reason = caffe_compat.reason
 from caffe.proto import caffe_pb2
 from caffe.io import blobproto_to_array
 import caffe.io, caffe.proto.caffe_pb2
+converse = getattr(caffe.io, 'array_to_blobproto', None)
 # What `import caffe...` binds is what sys.modules holds, attribute by attribute.
 consistent = (caffe.proto is sys.modules['caffe.proto'] and caffe.io is sys.modules['caffe.io']
               and caffe.proto.caffe_pb2 is caffe_pb2 is sys.modules['caffe.proto.caffe_pb2']
@@ -381,7 +426,8 @@ print(json.dumps(dict(
     reason=reason and '%s: %s' % (type(reason).__name__, reason), other=other,
     array=array.tolist(), saved=numpy.load(NPY).tolist(), again=caffe_compat.install(),
     bundled_objects=[caffe_pb2.BlobProto is caffe_compat.BlobProto,
-                     blobproto_to_array is caffe_compat.blobproto_to_array])))
+                     blobproto_to_array is caffe_compat.blobproto_to_array,
+                     converse is caffe_compat.array_to_blobproto])))
 '''
 
 
@@ -403,7 +449,8 @@ def test_install(python, tmpdir, fake, installed, origins, reason, caffes_conver
         other='No module named no_such_part', array=[[[[sign * 0.5]], [[sign * 1.5]],
                                                       [[sign * 2.5]]]],
         saved=[[[sign * 0.5, sign * 1.5], [sign * 2.5, sign * 3.5]]], again=False,
-        bundled_objects=[origins[2] == 'bundled', origins[3] == 'bundled'])
+        bundled_objects=[origins[2] == 'bundled', origins[3] == 'bundled',
+                         origins[3] == 'bundled'])
 
 
 def test_install_leaves_data_tolvarin_alone(python):

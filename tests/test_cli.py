@@ -28,7 +28,8 @@ from conftest import child_environment
 from data import __version__, caffe_compat, cli, tolvarin
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
-USAGE = 'usage: %s [-h] [--caffe] [--traceback] [--version] MEAN_BIN MEAN_NPY'
+USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
+         '[--float32] MEAN_BIN MEAN_NPY')
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (%s)\n")
 NO_CAFFE = 'ImportError: No module named caffe.proto'

@@ -1,0 +1,375 @@
+"""What people do with a mean next: read what it holds, write it in the
+layout another framework takes, turn an array back into a Caffe mean blob,
+and look at it as a PNG. Plain functions over arrays and messages; data.cli
+parses the command line and calls them.
+
+Caffe's names (caffe.proto.caffe_pb2, caffe.io) are imported when a function
+needs them, so that they come from wherever the command put them: Caffe's
+own interface or the bundled reader."""
+from __future__ import absolute_import, division
+
+import io
+import os
+import tempfile
+import zipfile
+
+import numpy as np
+from numpy.lib import format as npy_format
+
+from data.safefile import replacing
+
+LEGACY_DIMS = ('num', 'channels', 'height', 'width')
+ACCEPTED = '(C, H, W) or (1, C, H, W)'
+PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
+_NPY_MAGIC = b'\x93NUMPY'
+_ZIP_MAGIC = b'PK\x03\x04'
+
+
+class FormError(Exception):
+    """A file that does not fit the form asked for: the message is the one
+    line the command prints after 'tolvarin: ', and names the file."""
+
+
+def _exception(exc):
+    return '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
+
+
+def shape_text(shape):
+    if len(shape) == 1:
+        return '(%d,)' % shape[0]
+    return '(%s)' % ', '.join('%d' % n for n in shape)
+
+
+# ---------------------------------------------------------------------------
+# Reading
+
+def _contents(path):
+    # Read once, whole: the input may be a pipe or a FIFO.
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def _kind(raw):
+    """'npy', 'npz' or 'blob', by the file's first bytes."""
+    if raw.startswith(_NPY_MAGIC):
+        return 'npy'
+    if raw.startswith(_ZIP_MAGIC):
+        return 'npz'
+    return 'blob'
+
+
+def parse_blob(path, raw):
+    """The blob message of a Caffe blob file's bytes, and the array that
+    Caffe's blobproto_to_array makes of it (its stored shape)."""
+    from caffe.proto import caffe_pb2
+    from caffe.io import blobproto_to_array
+    blob = caffe_pb2.BlobProto()
+    try:
+        blob.ParseFromString(raw)
+        stored = blobproto_to_array(blob)
+    except Exception as exc:  # the parse error's type depends on protobuf's implementation
+        raise FormError('%s: not a Caffe blob (%s)' % (path, _exception(exc)))
+    return blob, stored
+
+
+def dims_from(blob):
+    """Where blobproto_to_array takes the shape from: 'legacy' when any of
+    num, channels, height, width is set, else 'shape' (shape.dim)."""
+    return 'legacy' if any(blob.HasField(name) for name in LEGACY_DIMS) else 'shape'
+
+
+def converted(path, stored):
+    """The blob's array as the conversion writes it: its first axis dropped
+    by the same reshape as data.tolvarin.save's."""
+    shape = stored.shape
+    try:
+        return stored.reshape(shape[1], shape[2], shape[3])
+    except (IndexError, ValueError):
+        raise FormError('%s: a blob of shape %s, not one mean image: a mean blob has shape '
+                        '(1, C, H, W)' % (path, shape_text(shape)))
+
+
+def _check_numeric(path, dtype):
+    if dtype.kind not in 'iuf':
+        raise FormError('%s: holds an array of dtype %s, not of numbers' % (path, dtype))
+
+
+def _array(path, raw, kind):
+    """The numeric array of a .npy file's bytes (its header read first, so
+    that an array of other things is never made), or of a .npz of one."""
+    try:
+        if kind == 'npy':
+            stream = io.BytesIO(raw)
+            version = npy_format.read_magic(stream)
+            read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
+                           else npy_format.read_array_header_2_0)
+            _check_numeric(path, read_header(stream)[2])
+            stream.seek(0)
+            return npy_format.read_array(stream, allow_pickle=False)
+        with np.load(io.BytesIO(raw), allow_pickle=False) as archive:
+            if len(archive.files) != 1:
+                raise FormError('%s: holds %d arrays, not one' % (path, len(archive.files)))
+            array = archive[archive.files[0]]
+        _check_numeric(path, array.dtype)
+        return array
+    except (ValueError, zipfile.BadZipfile) as exc:
+        raise FormError('%s: not a readable NumPy file (%s)' % (path, _exception(exc)))
+
+
+def read_array(path):
+    """The numeric array of a .npy file, or of a .npz that holds one."""
+    raw = _contents(path)
+    kind = _kind(raw)
+    if kind == 'blob':
+        raise FormError('%s: not a NumPy .npy or .npz file' % path)
+    return _array(path, raw, kind)
+
+
+def read_mean(path):
+    """A Caffe blob as converted, or the array of a .npy or .npz file; with
+    the blob's stored shape and dims_from (None for a NumPy file)."""
+    raw = _contents(path)
+    kind = _kind(raw)
+    if kind == 'blob':
+        blob, stored = parse_blob(path, raw)
+        return converted(path, stored), stored.shape, dims_from(blob)
+    return _array(path, raw, kind), None, None
+
+
+def _check_mean(path, array):
+    """A mean of anything needs values, and none of them NaN."""
+    if not array.size:
+        raise FormError('%s: holds no values, so it has no mean' % path)
+    nans = int(np.count_nonzero(np.isnan(array))) if array.dtype.kind == 'f' else 0
+    if nans:
+        raise FormError('%s: holds NaN (%d of %d values), so it has no mean'
+                        % (path, nans, array.size))
+
+
+def looks_channels_last(shape):
+    """An image of 1 to 4 channels with them last: more rows than channels."""
+    return len(shape) == 3 and 1 <= shape[2] <= 4 and shape[0] > 4
+
+
+def mean_image(path, array, form, hint, channels_last=False):
+    """The (C, H, W) image of a (C, H, W) or (1, C, H, W) array; with
+    channels_last, of an (H, W, C) or (1, H, W, C) one. An array that looks
+    like (H, W, C) is refused with the hint of how to move its channels."""
+    shape = array.shape
+    image = array[0] if len(shape) == 4 and shape[0] == 1 else array
+    if image.ndim == 3 and channels_last:
+        return image.transpose(2, 0, 1)
+    if image.ndim == 3 and not looks_channels_last(image.shape):
+        return image
+    if channels_last:
+        raise FormError('%s: an array of shape %s; with --channels-last %s takes (H, W, C) or '
+                        '(1, H, W, C)' % (path, shape_text(shape), form))
+    looks = ', and this one looks like (H, W, C): %s' % hint if image.ndim == 3 else ''
+    raise FormError('%s: an array of shape %s; %s takes %s%s'
+                    % (path, shape_text(shape), form, ACCEPTED, looks))
+
+
+# ---------------------------------------------------------------------------
+# Describe
+
+def channel_axis(shape):
+    """'C', 'CHW' or 'HWC': how a mean of this shape holds its channels, or
+    None where it holds no channel axis that this can tell."""
+    if len(shape) == 4 and shape[0] == 1:
+        shape = shape[1:]
+    if len(shape) == 1:
+        return 'C'
+    if len(shape) == 3:
+        return 'HWC' if looks_channels_last(shape) else 'CHW'
+    return None
+
+
+def channel_means(array, axes):
+    """The mean of each channel, in the stored order, as float64."""
+    values = np.asarray(array, dtype=np.float64)
+    if values.ndim == 4:
+        values = values[0]
+    if axes == 'C':
+        return values
+    return values.mean(axis=(1, 2) if axes == 'CHW' else (0, 1))
+
+
+def description(path):
+    """What the mean file at path holds, as the fields of describe --json."""
+    array, stored_shape, source = read_mean(path)
+    _check_mean(path, array)
+    axes = 'CHW' if source else channel_axis(array.shape)
+    means = None if axes is None else [float(m) for m in channel_means(array, axes)]
+    return {
+        'file': path,
+        'kind': 'blob' if source else 'npy',
+        'shape': list(array.shape),
+        'dtype': str(array.dtype),
+        'stored_shape': None if stored_shape is None else list(stored_shape),
+        'dims_from': source,
+        'layout': axes,
+        'min': float(array.min()),
+        'max': float(array.max()),
+        'channel_means': means,
+        'channel_means_rgb': means[::-1] if means and len(means) == 3 else None,
+    }
+
+
+def _numbers(values):
+    return ', '.join('%.6f' % v for v in values)
+
+
+def description_lines(facts):
+    """describe's text: a few lines for a person."""
+    path = facts['file']
+    if facts['kind'] == 'blob':
+        origin = ('legacy num, channels, height, width' if facts['dims_from'] == 'legacy'
+                  else 'shape.dim')
+        lines = ['%s: Caffe blob of stored shape %s (from its %s)'
+                 % (path, shape_text(facts['stored_shape']), origin),
+                 'converted: shape %s, %s' % (shape_text(facts['shape']), facts['dtype'])]
+    else:
+        lines = ['%s: NumPy array of shape %s, %s'
+                 % (path, shape_text(facts['shape']), facts['dtype'])]
+    lines.append('values: %.6f to %.6f' % (facts['min'], facts['max']))
+    if facts['channel_means'] is None:
+        lines.append('channel means: none (no channel axis in this shape)')
+    else:
+        lines.append('channel means, stored order (Caffe\'s is usually BGR): %s'
+                     % _numbers(facts['channel_means']))
+    if facts['channel_means_rgb'] is not None:
+        lines.append('channel means, RGB order: %s' % _numbers(facts['channel_means_rgb']))
+    return lines
+
+
+# ---------------------------------------------------------------------------
+# Output forms of the conversion
+
+def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False):
+    """The converted (C, H, W) mean in the form asked for: channels reversed
+    (rgb), then the per-channel mean (C,) or channels last (H, W, C), then
+    float32. C order, for any NumPy to read as it is."""
+    if rgb:
+        if mean.shape[0] != 3:
+            raise FormError('%s: RGB order needs 3 channels; this mean has %d'
+                            % (path, mean.shape[0]))
+        mean = mean[::-1]
+    if per_channel:
+        _check_mean(path, mean)
+        mean = mean.mean(axis=(1, 2))
+    elif hwc:
+        mean = mean.transpose(1, 2, 0)
+    if float32:
+        mean = mean.astype(np.float32)
+    return np.ascontiguousarray(mean)
+
+
+def write_npy(path, array):
+    with open(path, 'wb') as f:
+        np.save(f, array)
+
+
+def plain_conversion(mean_bin):
+    """The array that data.tolvarin.save writes of mean_bin, through a
+    scratch file of its own (the output may be a device, such as
+    /dev/stdout, which cannot be read back)."""
+    from data.tolvarin import save
+    descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
+    os.close(descriptor)
+    try:
+        save(mean_bin, scratch)
+        return np.load(scratch)
+    finally:
+        os.remove(scratch)
+
+
+def convert(mean_bin, mean_npy, **form):
+    """The plain conversion of mean_bin in the form asked for, written to
+    mean_npy through a temporary file and a rename."""
+    mean = layout(mean_bin, plain_conversion(mean_bin), **form)
+    with replacing(mean_npy) as temporary:
+        write_npy(temporary, mean)
+
+
+# ---------------------------------------------------------------------------
+# Back to a blob
+
+def mean_blob(path, array, channels_last=False):
+    """The Caffe mean blob of an array, as Caffe's mean tool writes one: num
+    1 and the legacy channels, height, width, the values as float32. Also the
+    notice to print when float32 changed any value, or None."""
+    from caffe.proto import caffe_pb2
+    image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
+    values = np.ascontiguousarray(image, dtype=np.float32)
+    blob = caffe_pb2.BlobProto()
+    blob.num = 1
+    blob.channels, blob.height, blob.width = image.shape
+    blob.data.extend(values.ravel().tolist())
+    return blob, float32_notice(path, image, values)
+
+
+def float32_notice(path, image, values):
+    """The line that says how many values float32 changed, and by how much
+    at most; None when it changed none (NaN stays NaN, infinity infinity)."""
+    wide = np.asarray(image, dtype=np.float64)
+    narrow = values.astype(np.float64)
+    changed = (narrow != wide) & ~np.isnan(wide)
+    count = int(np.count_nonzero(changed))
+    if not count:
+        return None
+    largest = float(np.abs(narrow[changed] - wide[changed]).max())
+    return ('%s: float32 changed %d of %d values, by at most %.3g'
+            % (path, count, wide.size, largest))
+
+
+def to_blob(mean_npy, mean_bin, channels_last=False):
+    """Writes the blob of the array in mean_npy to mean_bin, through a
+    temporary file; returns the float32 notice or None."""
+    blob, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
+    with replacing(mean_bin) as temporary:
+        with open(temporary, 'wb') as f:
+            f.write(blob.SerializeToString())
+    return notice
+
+
+# ---------------------------------------------------------------------------
+# Preview
+
+def png_module():
+    """Pillow's Image, or the error that names the extra to install."""
+    try:
+        from PIL import Image
+    except ImportError as exc:
+        raise FormError('preview needs Pillow, which does not import (%s): %s'
+                        % (_exception(exc), PREVIEW_EXTRA))
+    return Image
+
+
+def preview_pixels(path, mean, stretch=False):
+    """8-bit pixels of a (C, H, W) mean: (H, W, 3) in RGB order for 3
+    channels (stored BGR, as Caffe's are), (H, W) grey for 1. Values are
+    clipped to 0..255, or with stretch mapped from their own range to it."""
+    channels = mean.shape[0]
+    if channels not in (1, 3):
+        raise FormError('%s: a mean of %d channels; a preview shows 1 (grey) or 3 (BGR)'
+                        % (path, channels))
+    _check_mean(path, mean)
+    image = np.asarray(mean[::-1].transpose(1, 2, 0) if channels == 3 else mean[0],
+                       dtype=np.float64)
+    if stretch:
+        low, high = image.min(), image.max()
+        image = (image - low) * (255.0 / (high - low)) if high > low else image * 0.0
+    return np.rint(np.clip(image, 0, 255)).astype(np.uint8)
+
+
+def preview(path, png, stretch=False):
+    """Writes the PNG of the mean in path (a blob or a NumPy file) to png,
+    through a temporary file."""
+    image_module = png_module()
+    array, stored_shape, _ = read_mean(path)
+    if stored_shape is None:  # a blob is channels first as converted
+        array = mean_image(path, array, 'preview', 'move its channels first (transpose(2, 0, 1))')
+    pixels = preview_pixels(path, array, stretch)
+    picture = image_module.fromarray(pixels, 'RGB' if pixels.ndim == 3 else 'L')
+    with replacing(png) as temporary:
+        picture.save(temporary, 'PNG')

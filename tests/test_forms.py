@@ -1,0 +1,557 @@
+"""The forms of a mean beyond the plain conversion (data.forms, and the
+commands of data.cli that run them): describe, the output forms of
+convert, to-blob and preview.
+
+Most cases call the functions, or main(), in this process, where the
+bundled reader (or a real Caffe) is already in place; the few that need the
+exit status and the streams of the real command run it with -m data."""
+
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+import numpy as np
+import pytest
+
+import blobwire
+from conftest import child_environment
+from data import cli, forms
+
+try:
+    from PIL import Image
+    NO_PILLOW = None
+except ImportError as exc:  # e.g. a debug interpreter Pillow did not build for
+    Image = None
+    NO_PILLOW = 'Pillow does not import here (%s)' % exc
+
+needs_pillow = pytest.mark.skipif(NO_PILLOW is not None, reason=NO_PILLOW or '')
+
+# A 3-channel mean (BGR, as Caffe's), 2 x 4, float32-exact: each channel is
+# its base plus a pattern whose mean is 0, so the channel means are the bases.
+BASES = [104.0, 117.0, 123.0]
+PATTERN = [-3.5, -2.5, -1.5, -0.5, 0.5, 1.5, 2.5, 3.5]
+MEAN = np.array([[b + p for p in PATTERN] for b in BASES]).reshape(3, 2, 4)
+GREY = np.array([[[0.0, 64.25], [128.5, 300.0]]])  # 1 x 2 x 2, one value past 255
+GARBAGE = b'\xff\xff\xff\xff'
+
+
+def write_blob(path, array, legacy=True):
+    # The tests' own encoder, independent of the messages under test.
+    shape = (1,) + array.shape
+    if legacy:
+        fields = dict(zip(('num', 'channels', 'height', 'width'), shape))
+    else:
+        fields = dict(shape=list(shape))
+    blobwire.write_blob(str(path), data=array.ravel().tolist(), **fields)
+
+
+@pytest.fixture
+def folder(tmpdir, monkeypatch):
+    write_blob(tmpdir.join('mean.binaryproto'), MEAN)
+    write_blob(tmpdir.join('shape.binaryproto'), MEAN, legacy=False)
+    write_blob(tmpdir.join('grey.binaryproto'), GREY)
+    write_blob(tmpdir.join('nan.binaryproto'), np.array([[[1.0, np.nan]]] * 3))
+    blobwire.write_blob(str(tmpdir.join('two.binaryproto')), data=[1.0] * 8, shape=[2, 1, 2, 2])
+    tmpdir.join('garbage.binaryproto').write(GARBAGE, mode='wb')
+    tmpdir.join('trailing.binaryproto').write(
+        tmpdir.join('mean.binaryproto').read('rb') + b'\x00garbage', mode='wb')
+    np.save(str(tmpdir.join('chw.npy')), MEAN)
+    np.save(str(tmpdir.join('hwc.npy')), np.zeros((8, 8, 3)))
+    np.save(str(tmpdir.join('flat.npy')), np.zeros(5))
+    np.save(str(tmpdir.join('text.npy')), np.array(['104', '117', '123']))
+    np.save(str(tmpdir.join('objects.npy')), np.array([1, None, 'x'], dtype=object))
+    np.save(str(tmpdir.join('nan.npy')), np.array([[[1.0, np.nan]]] * 3))
+    np.savez(str(tmpdir.join('two.npz')), a=MEAN, b=MEAN)
+    tmpdir.join('previous').write('previous contents')
+    tmpdir.mkdir('folder')
+    # The plain conversion's scratch files, which no form leaves behind.
+    monkeypatch.setattr(tempfile, 'tempdir', str(tmpdir.mkdir('scratch')))
+    monkeypatch.chdir(tmpdir)
+    return tmpdir
+
+
+def plain(mean_bin):
+    from data.tolvarin import save
+    save(mean_bin, 'plain.npy')
+    return np.load('plain.npy')
+
+
+# ---------------------------------------------------------------------------
+# convert's output forms
+
+BGR_PIXEL_0_1 = [MEAN[0, 0, 1], MEAN[1, 0, 1], MEAN[2, 0, 1]]  # [101.5, 114.5, 120.5]
+
+# (id, options, dtype, shape, check of the array against the plain conversion m)
+FORMS = [
+    ('per-channel', ['--per-channel'], 'float64', (3,), lambda a, m: a.tolist() == BASES),
+    ('rgb', ['--rgb'], 'float64', (3, 2, 4), lambda a, m: np.array_equal(a, m[[2, 1, 0]])),
+    ('hwc', ['--hwc'], 'float64', (2, 4, 3),
+     lambda a, m: a[0, 1].tolist() == BGR_PIXEL_0_1 and np.array_equal(a, np.moveaxis(m, 0, -1))),
+    ('rgb, hwc: what PyTorch- and OpenCV-style input takes', ['--rgb', '--hwc'], 'float64',
+     (2, 4, 3), lambda a, m: a[0, 1].tolist() == BGR_PIXEL_0_1[::-1]),
+    ('per-channel, rgb', ['--per-channel', '--rgb'], 'float64', (3,),
+     lambda a, m: a.tolist() == BASES[::-1]),
+    ('per-channel with hwc is still (C,)', ['--per-channel', '--hwc'], 'float64', (3,),
+     lambda a, m: a.tolist() == BASES),
+    ('float32', ['--float32'], 'float32', (3, 2, 4), lambda a, m: a.tolist() == m.tolist()),
+    ('all four', ['--float32', '--hwc', '--rgb', '--per-channel'], 'float32', (3,),
+     lambda a, m: a.tolist() == BASES[::-1]),
+]
+
+
+@pytest.mark.parametrize('options, dtype, shape, check', [row[1:] for row in FORMS],
+                         ids=[row[0] for row in FORMS])
+def test_convert_forms(folder, capsys, options, dtype, shape, check):
+    assert cli.main(['mean.binaryproto', 'out.npy'] + options, prog='tolvarin') == 0
+    assert capsys.readouterr() == ('', '')
+    array = np.load('out.npy')
+    assert (str(array.dtype), array.shape) == (dtype, shape)
+    assert array.flags.c_contiguous
+    assert check(array, plain('mean.binaryproto'))
+    # Nothing is left beside it, nor in the temporary folder.
+    assert sorted(folder.listdir('.*')) == []
+    assert folder.join('scratch').listdir() == []
+
+
+@pytest.mark.parametrize('args', [
+    ['mean.binaryproto', 'out.npy'],
+    ['convert', 'mean.binaryproto', 'out.npy'],
+    ['--traceback', 'convert', 'mean.binaryproto', 'out.npy'],
+], ids=['plain', 'convert in front', 'an option before convert'])
+def test_plain_conversion_is_the_bytes_save_writes(folder, args):
+    plain('mean.binaryproto')
+    assert cli.main(args, prog='tolvarin') == 0
+    assert folder.join('out.npy').read('rb') == folder.join('plain.npy').read('rb')
+
+
+def test_forms_write_over_an_existing_output(folder):
+    assert cli.main(['mean.binaryproto', 'previous', '--per-channel'], prog='tolvarin') == 0
+    assert np.load('previous').tolist() == BASES
+
+
+# ---------------------------------------------------------------------------
+# Command words and files named like them
+
+@pytest.mark.parametrize('args, ran', [
+    (['describe', 'mean.binaryproto'], 'describe'),
+    (['./describe', 'out.npy'], 'a conversion of ./describe'),
+    (['--', 'describe', 'out.npy'], 'a conversion of describe'),
+    (['convert', 'describe', 'out.npy'], 'a conversion of describe'),
+    (['-', 'describe'], 'a conversion into describe'),
+])
+def test_a_file_named_like_a_command(folder, capsys, args, ran):
+    write_blob(folder.join('describe'), GREY)
+    write_blob(folder.join('-'), GREY)
+    assert cli.main(args, prog='tolvarin') == 0
+    out, err = capsys.readouterr()
+    assert err == ''
+    if ran == 'describe':
+        assert out.startswith('mean.binaryproto: Caffe blob')
+    else:
+        assert out == ''
+        written = 'describe' if ran.endswith('into describe') else 'out.npy'
+        assert np.load(written).tolist() == GREY.tolist()
+
+
+@pytest.mark.parametrize('command, example', [
+    ([], 'tolvarin mean.binaryproto mean_rgb_hwc.npy --rgb --hwc'),
+    (['convert'], 'example: tolvarin convert mean.binaryproto mean_rgb.npy --per-channel --rgb'),
+    (['describe'], 'example: tolvarin describe mean.binaryproto --json'),
+    (['to-blob'], 'example: tolvarin to-blob mean.npy mean.binaryproto'),
+    (['preview'], 'example: tolvarin preview mean.binaryproto mean.png --stretch'),
+])
+def test_each_command_has_help_with_an_example(capsys, command, example):
+    assert cli.main(command + ['--help'], prog='tolvarin') == 0
+    out, err = capsys.readouterr()
+    assert err == ''
+    assert ' '.join(out.split()).startswith(' '.join(['usage: tolvarin'] + command + ['[-h]']))
+    assert example in out
+
+
+# ---------------------------------------------------------------------------
+# describe
+
+RGB_MEANS = BASES[::-1]
+
+# (id, file, the fields expected besides file)
+DESCRIPTIONS = [
+    ('blob, legacy dims', 'mean.binaryproto',
+     dict(kind='blob', shape=[3, 2, 4], stored_shape=[1, 3, 2, 4], dims_from='legacy',
+          dtype='float64', layout='CHW', min=100.5, max=126.5, channel_means=BASES,
+          channel_means_rgb=RGB_MEANS)),
+    ('blob, shape.dim', 'shape.binaryproto',
+     dict(kind='blob', shape=[3, 2, 4], stored_shape=[1, 3, 2, 4], dims_from='shape',
+          dtype='float64', layout='CHW', min=100.5, max=126.5, channel_means=BASES,
+          channel_means_rgb=RGB_MEANS)),
+    ('one channel', 'grey.binaryproto',
+     dict(kind='blob', shape=[1, 2, 2], stored_shape=[1, 1, 2, 2], dims_from='legacy',
+          dtype='float64', layout='CHW', min=0.0, max=300.0, channel_means=[123.1875],
+          channel_means_rgb=None)),
+    ('the .npy the command writes', 'chw.npy',
+     dict(kind='npy', shape=[3, 2, 4], stored_shape=None, dims_from=None, dtype='float64',
+          layout='CHW', min=100.5, max=126.5, channel_means=BASES, channel_means_rgb=RGB_MEANS)),
+    ('channels last', 'hwc.npy',
+     dict(kind='npy', shape=[8, 8, 3], stored_shape=None, dims_from=None, dtype='float64',
+          layout='HWC', min=0.0, max=0.0, channel_means=[0.0] * 3, channel_means_rgb=[0.0] * 3)),
+    ('no channel axis', 'flat2d.npy',
+     dict(kind='npy', shape=[2, 2], stored_shape=None, dims_from=None, dtype='int64',
+          layout=None, min=-1.0, max=2.0, channel_means=None, channel_means_rgb=None)),
+]
+
+
+@pytest.mark.parametrize('name, fields', [row[1:] for row in DESCRIPTIONS],
+                         ids=[row[0] for row in DESCRIPTIONS])
+def test_describe_json(folder, capsys, name, fields):
+    np.save('flat2d.npy', np.array([[-1, 0], [1, 2]], dtype=np.int64))
+    assert cli.main(['describe', name, '--json'], prog='tolvarin') == 0
+    out, err = capsys.readouterr()
+    assert err == ''
+    assert out.count('\n') == 1
+    assert json.loads(out) == dict(fields, file=name)
+
+
+def test_describe_of_a_per_channel_mean(folder):
+    assert cli.main(['mean.binaryproto', 'means.npy', '--per-channel', '--float32'],
+                    prog='tolvarin') == 0
+    facts = forms.description('means.npy')
+    assert (facts['shape'], facts['layout'], facts['dtype']) == ([3], 'C', 'float32')
+    assert (facts['channel_means'], facts['channel_means_rgb']) == (BASES, RGB_MEANS)
+
+
+def test_describe_text(folder, capsys):
+    assert cli.main(['describe', 'mean.binaryproto'], prog='tolvarin') == 0
+    assert capsys.readouterr() == ('\n'.join([
+        'mean.binaryproto: Caffe blob of stored shape (1, 3, 2, 4) (from its legacy num, '
+        'channels, height, width)',
+        'converted: shape (3, 2, 4), float64',
+        'values: 100.500000 to 126.500000',
+        "channel means, stored order (Caffe's is usually BGR): 104.000000, 117.000000, "
+        '123.000000',
+        'channel means, RGB order: 123.000000, 117.000000, 104.000000',
+    ]) + '\n', '')
+
+
+@pytest.mark.parametrize('name', ['mean.binaryproto', 'chw.npy', 'one.npz'])
+def test_inputs_from_a_fifo(folder, name):
+    # Read once, as a pipe gives it: nothing is read twice or sought.
+    np.savez('one.npz', MEAN)
+    os.mkfifo('fifo')
+    writer = threading.Thread(target=lambda: folder.join('fifo').write(
+        folder.join(name).read('rb'), 'wb'))
+    writer.start()
+    try:
+        facts = forms.description('fifo')
+    finally:
+        writer.join()
+    assert (facts['shape'], facts['channel_means']) == ([3, 2, 4], BASES)
+
+
+@pytest.mark.parametrize('args', [
+    ['describe', 'mean.binaryproto'],
+    ['describe', 'trailing.binaryproto'],
+    ['mean.binaryproto', 'out.npy', '--rgb'],
+    ['to-blob', 'chw.npy', 'out.binaryproto'],
+])
+def test_caffes_names_are_as_they_were_after_a_form(folder, capsys, args):
+    # The whole-blob check wraps Caffe's message class and conversion only
+    # while a form runs.
+    from caffe.io import blobproto_to_array
+    from caffe.proto import caffe_pb2
+    import data.tolvarin as module
+    names = [caffe_pb2.BlobProto, blobproto_to_array, module.blobproto_to_array]
+    cli.main(args, prog='tolvarin')
+    import caffe.io
+    assert [caffe_pb2.BlobProto, caffe.io.blobproto_to_array, module.blobproto_to_array] == names
+
+
+def test_describe_writes_nothing(folder):
+    before = sorted(folder.listdir())
+    forms.description('mean.binaryproto')
+    assert sorted(folder.listdir()) == before
+
+
+# ---------------------------------------------------------------------------
+# to-blob
+
+RAMP = np.arange(24, dtype=np.float64).reshape(2, 3, 4) * 0.5 - 3.0  # float32-exact
+
+# (id, the array in the file, options, the (C, H, W) image it stands for)
+TO_BLOBS = [
+    ('(C, H, W)', RAMP, [], RAMP),
+    ('(1, C, H, W)', RAMP[np.newaxis], [], RAMP),
+    ('float32 values', RAMP.astype(np.float32), [], RAMP),
+    ('ints', np.arange(12, dtype=np.int32).reshape(3, 2, 2), [],
+     np.arange(12.0).reshape(3, 2, 2)),
+    ('(H, W, C), --channels-last', np.moveaxis(RAMP, 0, -1), ['--channels-last'], RAMP),
+    ('(1, H, W, C), --channels-last', np.moveaxis(RAMP, 0, -1)[np.newaxis], ['--channels-last'],
+     RAMP),
+    ('a fortran-order file', np.asfortranarray(RAMP), [], RAMP),
+]
+
+
+@pytest.mark.parametrize('array, options, image', [row[1:] for row in TO_BLOBS],
+                         ids=[row[0] for row in TO_BLOBS])
+def test_to_blob_round_trip(folder, capsys, array, options, image):
+    np.save('in.npy', array)
+    assert cli.main(['to-blob', 'in.npy', 'out.binaryproto'] + options, prog='tolvarin') == 0
+    assert capsys.readouterr() == ('', '')
+    # What Caffe's mean tool writes: num 1 and the legacy dims, float32 data.
+    channels, height, width = image.shape
+    assert folder.join('out.binaryproto').read('rb') == blobwire.encode_blob(
+        num=1, channels=channels, height=height, width=width, data=image.ravel().tolist())
+    # And the conversion gives the array back.
+    back = plain('out.binaryproto')
+    assert back.dtype == np.float64
+    assert np.array_equal(back, image)
+
+
+def test_to_blob_takes_an_npz_of_one_array(folder):
+    np.savez('one.npz', RAMP)
+    assert forms.to_blob('one.npz', 'out.binaryproto') is None
+    assert np.array_equal(plain('out.binaryproto'), RAMP)
+
+
+def test_to_blob_says_when_float32_changes_values(folder, capsys):
+    array = np.array([[[0.1, 0.5], [1 / 3., 2.0 ** 30 + 1]]])
+    np.save('in.npy', array)
+    assert cli.main(['to-blob', 'in.npy', 'out.binaryproto'], prog='tolvarin') == 0
+    largest = abs(float(np.float32(2.0 ** 30 + 1)) - (2.0 ** 30 + 1))
+    assert largest == 1.0
+    assert capsys.readouterr() == (
+        '', 'tolvarin: in.npy: float32 changed 3 of 4 values, by at most 1\n')
+    assert plain('out.binaryproto').tolist() == np.float32(array).astype(float).tolist()
+
+
+@pytest.mark.parametrize('array, line', [
+    (np.array([0.1, np.float32(0.1)]),
+     'x.npy: float32 changed 1 of 2 values, by at most %.3g'
+     % abs(float(np.float32(0.1)) - 0.1)),
+    (np.array([1e39, 1.0]), 'x.npy: float32 changed 1 of 2 values, by at most inf'),
+    (np.array([np.nan, np.inf, -0.0]), None),
+])
+def test_float32_notice(array, line):
+    image = array.reshape(1, 1, -1)
+    assert forms.float32_notice('x.npy', image, image.astype(np.float32)) == line
+
+
+# (id, shape, options, the message after the file's name)
+SHAPE_ERRORS = [
+    ('one axis', (5,), [], 'an array of shape (5,); to-blob takes (C, H, W) or (1, C, H, W)'),
+    ('two images', (2, 3, 4, 5), [],
+     'an array of shape (2, 3, 4, 5); to-blob takes (C, H, W) or (1, C, H, W)'),
+    ('(H, W, C)', (8, 6, 3), [],
+     'an array of shape (8, 6, 3); to-blob takes (C, H, W) or (1, C, H, W), and this one looks '
+     'like (H, W, C): pass --channels-last'),
+    ('(1, H, W, C)', (1, 8, 6, 4), [],
+     'an array of shape (1, 8, 6, 4); to-blob takes (C, H, W) or (1, C, H, W), and this one '
+     'looks like (H, W, C): pass --channels-last'),
+    ('--channels-last, two axes', (8, 6), ['--channels-last'],
+     'an array of shape (8, 6); with --channels-last to-blob takes (H, W, C) or (1, H, W, C)'),
+]
+
+
+@pytest.mark.parametrize('shape, options, message', [row[1:] for row in SHAPE_ERRORS],
+                         ids=[row[0] for row in SHAPE_ERRORS])
+def test_to_blob_shape_errors(folder, capsys, shape, options, message):
+    np.save('in.npy', np.zeros(shape))
+    assert cli.main(['to-blob', 'in.npy', 'previous'] + options, prog='tolvarin') == 1
+    assert capsys.readouterr() == ('', 'tolvarin: in.npy: %s\n' % message)
+    assert folder.join('previous').read() == 'previous contents'
+
+
+def test_many_channels_first_are_no_image_channels_last():
+    # 64 channels of 7 x 3: more rows than channels, but the last axis is wide.
+    assert forms.mean_image('x.npy', np.zeros((64, 7, 5)), 'to-blob', '').shape == (64, 7, 5)
+
+
+# ---------------------------------------------------------------------------
+# preview
+
+# (id, file, options, mode, size (W, H), {(x, y): pixel})
+PREVIEWS = [
+    ('BGR shown as RGB', 'mean.binaryproto', [], 'RGB', (4, 2),
+     {(0, 0): (120, 114, 100), (1, 0): (120, 114, 102), (3, 1): (126, 120, 108)}),
+    ('grey, clipped, rounded', 'grey.binaryproto', [], 'L', (2, 2),
+     {(0, 0): 0, (1, 0): 64, (0, 1): 128, (1, 1): 255}),
+    ('grey, stretched', 'grey.binaryproto', ['--stretch'], 'L', (2, 2),
+     {(0, 0): 0, (1, 0): 55, (1, 1): 255}),
+    ('stretched over all channels at once', 'mean.binaryproto', ['--stretch'], 'RGB', (4, 2),
+     {(0, 0): (186, 128, 0), (3, 1): (255, 196, 69)}),
+    ('a .npy', 'chw.npy', [], 'RGB', (4, 2), {(0, 0): (120, 114, 100)}),
+]
+
+
+@needs_pillow
+@pytest.mark.parametrize('name, options, mode, size, pixels', [row[1:] for row in PREVIEWS],
+                         ids=[row[0] for row in PREVIEWS])
+def test_preview(folder, capsys, name, options, mode, size, pixels):
+    assert cli.main(['preview', name, 'mean.png'] + options, prog='tolvarin') == 0
+    assert capsys.readouterr() == ('', '')
+    picture = Image.open('mean.png')
+    assert (picture.format, picture.mode, picture.size) == ('PNG', mode, size)
+    assert dict((xy, picture.getpixel(xy)) for xy in pixels) == pixels
+
+
+def test_preview_without_pillow(folder, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, 'PIL', None)
+    monkeypatch.setitem(sys.modules, 'PIL.Image', None)
+    assert cli.main(['preview', 'mean.binaryproto', 'previous'], prog='tolvarin') == 1
+    assert capsys.readouterr() == (
+        '', "tolvarin: preview needs Pillow, which does not import (ImportError: No module "
+        "named PIL): pip install 'tolvarin[preview]'\n")
+    assert folder.join('previous').read() == 'previous contents'
+
+
+# ---------------------------------------------------------------------------
+# Bad input: one line naming the file, status 1, the output as it was
+
+def parse_error():
+    # Its wording depends on protobuf's implementation (C++ or Python).
+    from caffe.proto import caffe_pb2
+    try:
+        caffe_pb2.BlobProto().ParseFromString(GARBAGE)
+    except Exception as exc:
+        return '%s: %s' % (type(exc).__name__, exc)
+    raise AssertionError('parsed')
+
+
+# (id, arguments, the line after 'tolvarin: '; PARSE stands for the parse
+# error, PLAIN for the plain conversion's line for the same input)
+BAD_INPUTS = [
+    ('describe: not a blob', ['describe', 'garbage.binaryproto'],
+     'garbage.binaryproto: not a Caffe blob (PARSE)'),
+    ('convert: not a blob', ['garbage.binaryproto', 'previous', '--rgb'],
+     'garbage.binaryproto: PARSE'),
+    ('preview: not a blob', ['preview', 'garbage.binaryproto', 'previous'],
+     'garbage.binaryproto: not a Caffe blob (PARSE)'),
+    ('describe: trailing garbage', ['describe', 'trailing.binaryproto'],
+     'trailing.binaryproto: not a Caffe blob (PLAIN)'),
+    ('preview: trailing garbage', ['preview', 'trailing.binaryproto', 'previous'],
+     'trailing.binaryproto: not a Caffe blob (PLAIN)'),
+    ('convert: trailing garbage', ['trailing.binaryproto', 'previous', '--hwc'],
+     'trailing.binaryproto: PLAIN'),
+    ('convert: the output is the input', ['mean.binaryproto', 'mean.binaryproto', '--rgb'],
+     "the output 'mean.binaryproto' is the input 'mean.binaryproto'"),
+    ('to-blob: the output is the input', ['to-blob', 'chw.npy', './chw.npy'],
+     "the output './chw.npy' is the input 'chw.npy'"),
+    ('preview: a device input', ['preview', '/dev/zero', 'previous'],
+     "the input '/dev/zero' is a character device, not a mean file"),
+    ('describe: a device input', ['describe', '/dev/zero'],
+     "the input '/dev/zero' is a character device, not a mean file"),
+    ('to-blob: a blob, not an array', ['to-blob', 'mean.binaryproto', 'previous'],
+     'mean.binaryproto: not a NumPy .npy or .npz file'),
+    ('describe: a blob of another shape', ['describe', 'two.binaryproto'],
+     'two.binaryproto: a blob of shape (2, 1, 2, 2), not one mean image: a mean blob has shape '
+     '(1, C, H, W)'),
+    ('convert: a blob of another shape', ['two.binaryproto', 'previous', '--hwc'],
+     'two.binaryproto: ValueError: cannot reshape array of size 8 into shape (1,2,2)'),
+    ('convert: rgb of one channel', ['grey.binaryproto', 'previous', '--rgb'],
+     'grey.binaryproto: RGB order needs 3 channels; this mean has 1'),
+    ('preview: a wrong shape', ['preview', 'flat.npy', 'previous'],
+     'flat.npy: an array of shape (5,); preview takes (C, H, W) or (1, C, H, W)'),
+    ('preview: channels last', ['preview', 'hwc.npy', 'previous'],
+     'hwc.npy: an array of shape (8, 8, 3); preview takes (C, H, W) or (1, C, H, W), and this '
+     'one looks like (H, W, C): move its channels first (transpose(2, 0, 1))'),
+    ('describe: text', ['describe', 'text.npy'],
+     'text.npy: holds an array of dtype |S3, not of numbers'),
+    ('to-blob: objects', ['to-blob', 'objects.npy', 'previous'],
+     'objects.npy: holds an array of dtype object, not of numbers'),
+    ('to-blob: an npz of two arrays', ['to-blob', 'two.npz', 'previous'],
+     'two.npz: holds 2 arrays, not one'),
+    ('to-blob: a cut .npy', ['to-blob', 'cut.npy', 'previous'],
+     'cut.npy: not a readable NumPy file (ValueError: EOF: reading array data, expected 192 '
+     'bytes got 160)'),
+    ('describe: NaN', ['describe', 'nan.npy'],
+     'nan.npy: holds NaN (3 of 6 values), so it has no mean'),
+    ('convert: NaN, per channel', ['nan.binaryproto', 'previous', '--per-channel'],
+     'nan.binaryproto: holds NaN (3 of 6 values), so it has no mean'),
+    ('preview: NaN', ['preview', 'nan.binaryproto', 'previous'],
+     'nan.binaryproto: holds NaN (3 of 6 values), so it has no mean'),
+    ('describe: missing', ['describe', 'absent.npy'],
+     "IOError: [Errno 2] No such file or directory: 'absent.npy'"),
+    ('to-blob: the output a folder', ['to-blob', 'chw.npy', 'folder'],
+     "IOError: [Errno 21] Is a directory: 'folder'"),
+    ('to-blob: no output folder', ['to-blob', 'chw.npy', 'no/mean.binaryproto'],
+     "IOError: [Errno 2] No such file or directory: 'no/mean.binaryproto'"),
+    ('convert: no output folder', ['mean.binaryproto', 'no/mean.npy', '--rgb'],
+     "IOError: [Errno 2] No such file or directory: 'no/mean.npy'"),
+    ('preview: output under a file', ['preview', 'chw.npy', 'previous/mean.png'],
+     "IOError: [Errno 20] Not a directory: 'previous/mean.png'"),
+]
+
+
+@pytest.mark.parametrize('args, line', [row[1:] for row in BAD_INPUTS],
+                         ids=[row[0] for row in BAD_INPUTS])
+def test_bad_input(folder, capsys, args, line):
+    if 'preview' in args and NO_PILLOW:
+        pytest.skip(NO_PILLOW)
+    folder.join('cut.npy').write(folder.join('chw.npy').read('rb')[:-32], 'wb')
+    if 'PLAIN' in line:
+        assert cli.main([args[args.index('trailing.binaryproto')], 'out.npy']) == 1
+        line = line.replace('PLAIN', capsys.readouterr()[1][len('tolvarin: '):-1])
+    before = sorted(folder.listdir())
+    contents = [path.read('rb') for path in before if path.check(file=True)]
+    assert cli.main(args, prog='tolvarin') == 1
+    assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line.replace('PARSE', parse_error()))
+    assert [path.read('rb') for path in before if path.check(file=True)] == contents
+    assert sorted(folder.listdir()) == before  # no temporary file left either
+    assert folder.join('scratch').listdir() == []
+    assert folder.join('previous').read() == 'previous contents'
+
+
+# ---------------------------------------------------------------------------
+# The real command, in a fresh interpreter
+
+def run_command(args, cwd):
+    process = subprocess.Popen([sys.executable, '-m', 'data'] + args, cwd=cwd,
+                               env=child_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    return process.returncode, out.decode('utf-8'), err.decode('utf-8')
+
+
+FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
+            "does not import (ImportError: No module named caffe.proto)\n")
+PROG = '%s -m data' % os.path.basename(sys.executable)
+
+# (id, arguments, status, what stdout holds, stderr)
+COMMANDS = [
+    ('describe --json', ['describe', 'mean.binaryproto', '--json'], 0,
+     lambda out: json.loads(out)['channel_means'] == BASES, FALLBACK),
+    ('a bad input', ['describe', 'nan.npy'], 1, lambda out: out == '',
+     FALLBACK + 'tolvarin: nan.npy: holds NaN (3 of 6 values), so it has no mean\n'),
+    ('the float32 notice', ['to-blob', 'in.npy', 'out.binaryproto'], 0, lambda out: out == '',
+     FALLBACK + 'tolvarin: in.npy: float32 changed 1 of 3 values, by at most 1\n'),
+    ('--caffe without Caffe', ['describe', '--caffe', 'mean.binaryproto'], 1,
+     lambda out: out == '', 'tolvarin: ImportError: No module named caffe.proto\n'),
+    ('--caffe, a .npy needs no Caffe', ['describe', '--caffe', 'chw.npy', '--json'], 0,
+     lambda out: json.loads(out)['shape'] == [3, 2, 4], ''),
+    ('wrong arguments', ['to-blob', 'nan.npy', 'previous', '--bogus'], 2, lambda out: out == '',
+     'usage: %s to-blob [-h] [--channels-last] [--caffe] [--traceback] [--version] MEAN_NPY '
+     'MEAN_BIN %s to-blob: error: unrecognized arguments: --bogus' % (PROG, PROG)),
+]
+
+
+@pytest.mark.parametrize('args, status, out_check, err', [row[1:] for row in COMMANDS],
+                         ids=[row[0] for row in COMMANDS])
+def test_command(folder, args, status, out_check, err):
+    np.save('in.npy', np.array([[[2.0 ** 25 + 1, 1.0, 0.25]]]))
+    result, out, got = run_command(args, str(folder))
+    assert result == status
+    assert out_check(out)
+    assert (' '.join(got.split()) if status == 2 else got) == err
+
+
+def test_a_device_as_the_output(folder):
+    # Written in place: nothing is renamed onto it, nothing read back from it.
+    process = subprocess.Popen(
+        [sys.executable, '-m', 'data', 'mean.binaryproto', '/dev/stdout', '--per-channel'],
+        cwd=str(folder), env=child_environment(), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE)
+    out, err = process.communicate()
+    assert (process.returncode, err) == (0, FALLBACK.encode('utf-8'))
+    assert np.load(io.BytesIO(out)).tolist() == BASES

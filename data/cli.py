@@ -22,6 +22,11 @@ NAME = 'tolvarin'
 # What NumPy's BLAS reads for its thread count, as it loads.
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 
+# glibc's mallopt setting for the size from which a block gets its own
+# mapping, and the size the command fixes it at.
+M_MMAP_THRESHOLD = -3
+MMAP_THRESHOLD = 128 * 1024
+
 DESCRIPTION = """\
 Converts a Caffe mean blob file MEAN_BIN (a serialized BlobProto, such as the
 mean.binaryproto of a Caffe training set) into the NumPy array file MEAN_NPY.
@@ -395,6 +400,18 @@ ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
              'to-blob': _to_blob_arguments, 'preview': _preview_arguments}
 
 
+def _return_large_blocks():
+    # glibc raises its mapping threshold each time a large block is freed, so
+    # the reader's freed serialization (a whole blob's size) would stay in the
+    # heap for the rest of the run; a fixed threshold hands such blocks back
+    # to the system as they are freed.
+    try:
+        import ctypes
+        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
+    except (ImportError, OSError, AttributeError):
+        pass  # not glibc: its allocator keeps its own rules
+
+
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
     exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted."""
@@ -402,6 +419,7 @@ def main(argv=None, prog=None):
         # A conversion does no linear algebra: BLAS threads would only spin.
         for name in BLAS_THREADS:
             os.environ.setdefault(name, '1')
+        _return_large_blocks()
     if argv is None:
         argv = sys.argv[1:]
     prog = prog or program_name(sys.argv[0])

@@ -13,7 +13,6 @@ import os
 import stat
 import sys
 import traceback
-import warnings
 
 from data import __version__, safefile
 
@@ -256,9 +255,7 @@ def _check_input(mean_bin):
 
 class _WholeBlob(object):
     """A BlobProto whose ParseFromString fails unless the message took every
-    byte. Protobuf's C++ runtime stops at a zero byte or a stray end-group
-    tag and takes what came before for the whole message, with only a
-    warning; its Python runtime raises DecodeError."""
+    byte (data.forms.parse_whole)."""
     __slots__ = ('_blob',)
 
     def __init__(self, blob):
@@ -271,15 +268,8 @@ class _WholeBlob(object):
         setattr(self._blob, name, value)
 
     def ParseFromString(self, serialized):
-        from google.protobuf.message import DecodeError
-        with warnings.catch_warnings():
-            # The C++ runtime leaves this warning's exception pending if it
-            # raises; it is reported as the DecodeError below.
-            warnings.filterwarnings('ignore', 'Unexpected end-group tag', RuntimeWarning)
-            size = self._blob.ParseFromString(serialized)
-        if size is not None and size != len(serialized):
-            raise DecodeError('Error parsing message')
-        return size
+        from data.forms import parse_whole
+        return parse_whole(self._blob, serialized)
 
 
 @contextlib.contextmanager
@@ -300,27 +290,6 @@ def _whole_blobs(module):
     finally:
         caffe_pb2.BlobProto = message
         module.blobproto_to_array = convert
-
-
-@contextlib.contextmanager
-def _whole_caffe_blobs():
-    # The same for the forms, which parse with caffe.proto.caffe_pb2 and
-    # convert with caffe.io's blobproto_to_array themselves. Where Caffe's
-    # names do not import, a blob fails as it is read and a .npy reads.
-    try:
-        from data import tolvarin
-        import caffe.io as caffe_io
-    except Exception:  # a half-built Caffe can fail in any way
-        yield
-        return
-    convert = caffe_io.blobproto_to_array
-    caffe_io.blobproto_to_array = lambda blob, *args: convert(
-        blob._blob if isinstance(blob, _WholeBlob) else blob, *args)
-    try:
-        with _whole_blobs(tolvarin):
-            yield
-    finally:
-        caffe_io.blobproto_to_array = convert
 
 
 def _caffe(options):
@@ -353,8 +322,7 @@ def _describe(options):
     from data import forms
     _check_input(options.FILE)
     _caffe(options)
-    with _whole_caffe_blobs():
-        facts = forms.description(options.FILE)
+    facts = forms.description(options.FILE)
     if options.json:
         text = json.dumps(facts, sort_keys=True) + '\n'
     else:
@@ -377,8 +345,7 @@ def _preview(options):
     forms.png_module()  # before anything is read: without Pillow, say so at once
     _check_paths(options.FILE, options.PNG)
     _caffe(options)
-    with _whole_caffe_blobs():
-        forms.preview(options.FILE, options.PNG, options.stretch)
+    forms.preview(options.FILE, options.PNG, options.stretch)
 
 
 def _failure(options, exc):

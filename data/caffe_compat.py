@@ -13,7 +13,6 @@ import sys
 import types
 
 import numpy as np
-from google.protobuf import descriptor_pb2
 from google.protobuf import descriptor_pool
 from google.protobuf import message
 from google.protobuf import message_factory
@@ -22,51 +21,48 @@ from google.protobuf.internal import containers
 from google.protobuf.internal import decoder
 from google.protobuf.internal import wire_format
 
-_FIELD = descriptor_pb2.FieldDescriptorProto
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 _PROTO_FILE = 'data/caffe_compat.proto'
 
-
-def _add_field(message, name, number, field_type, label=_FIELD.LABEL_OPTIONAL,
-               packed=False, type_name=None):
-    field = message.field.add()
-    field.name = name
-    field.number = number
-    field.type = field_type
-    field.label = label
-    if packed:
-        field.options.packed = True
-    if type_name:
-        field.type_name = type_name
-    return field
-
-
-def _file_descriptor():
-    proto = descriptor_pb2.FileDescriptorProto()
-    proto.name = _PROTO_FILE
-    proto.package = 'caffe'
-    proto.syntax = 'proto2'
-
-    shape = proto.message_type.add()
-    shape.name = 'BlobShape'
-    _add_field(shape, 'dim', 1, _FIELD.TYPE_INT64, _FIELD.LABEL_REPEATED, packed=True)
-
-    blob = proto.message_type.add()
-    blob.name = 'BlobProto'
-    _add_field(blob, 'shape', 7, _FIELD.TYPE_MESSAGE, type_name='.caffe.BlobShape')
-    _add_field(blob, 'data', 5, _FIELD.TYPE_FLOAT, _FIELD.LABEL_REPEATED, packed=True)
-    _add_field(blob, 'diff', 6, _FIELD.TYPE_FLOAT, _FIELD.LABEL_REPEATED, packed=True)
-    _add_field(blob, 'double_data', 8, _FIELD.TYPE_DOUBLE, _FIELD.LABEL_REPEATED, packed=True)
-    _add_field(blob, 'double_diff', 9, _FIELD.TYPE_DOUBLE, _FIELD.LABEL_REPEATED, packed=True)
-    for name, number in zip(_LEGACY_DIMS, (1, 2, 3, 4)):
-        _add_field(blob, name, number, _FIELD.TYPE_INT32).default_value = '0'
-    return proto
-
+# The serialized FileDescriptorProto of this file, as protoc writes it into a
+# generated module (the tests build it field by field to check it):
+#
+#   // data/caffe_compat.proto
+#   syntax = "proto2";
+#   package caffe;
+#   message BlobShape {
+#     repeated int64 dim = 1 [packed = true];
+#   }
+#   message BlobProto {
+#     optional BlobShape shape = 7;
+#     repeated float data = 5 [packed = true];
+#     repeated float diff = 6 [packed = true];
+#     repeated double double_data = 8 [packed = true];
+#     repeated double double_diff = 9 [packed = true];
+#     optional int32 num = 1 [default = 0];
+#     optional int32 channels = 2 [default = 0];
+#     optional int32 height = 3 [default = 0];
+#     optional int32 width = 4 [default = 0];
+#   }
+_SERIALIZED_FILE = (
+    b'\n\x17data/caffe_compat.proto\x12\x05caffe'
+    b'"\x1c\n\tBlobShape\x12\x0f\n\x03dim\x18\x01 \x03(\x03B\x02\x10\x01'
+    b'"\xcc\x01\n\tBlobProto'
+    b'\x12\x1f\n\x05shape\x18\x07 \x01(\x0b2\x10.caffe.BlobShape'
+    b'\x12\x10\n\x04data\x18\x05 \x03(\x02B\x02\x10\x01'
+    b'\x12\x10\n\x04diff\x18\x06 \x03(\x02B\x02\x10\x01'
+    b'\x12\x17\n\x0bdouble_data\x18\x08 \x03(\x01B\x02\x10\x01'
+    b'\x12\x17\n\x0bdouble_diff\x18\t \x03(\x01B\x02\x10\x01'
+    b'\x12\x0e\n\x03num\x18\x01 \x01(\x05:\x010'
+    b'\x12\x13\n\x08channels\x18\x02 \x01(\x05:\x010'
+    b'\x12\x11\n\x06height\x18\x03 \x01(\x05:\x010'
+    b'\x12\x10\n\x05width\x18\x04 \x01(\x05:\x010'
+    b'b\x06proto2')
 
 # A pool of its own, so that a real caffe_pb2 loaded beside it (which
 # registers caffe.BlobProto in the default pool) does not clash with it.
 _pool = descriptor_pool.DescriptorPool()
-_pool.Add(_file_descriptor())
+_pool.AddSerializedFile(_SERIALIZED_FILE)
 _factory = message_factory.MessageFactory(_pool)
 
 DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
@@ -81,7 +77,17 @@ def blobproto_to_array(blob, return_diff=False):
     the legacy num, channels, height, width when any of them is set, else
     shape.dim."""
     field = 'diff' if return_diff else 'data'
-    values = _float64(blob, field, getattr(blob, field))
+    return _shaped(blob, _float64(blob, field, getattr(blob, field)))
+
+
+def parsed_blob_to_array(blob, raw):
+    """blobproto_to_array(blob) for a blob that was just parsed whole from
+    the bytes raw and has not changed since: its data may be read from raw
+    itself, where raw holds them as the field's only run."""
+    return _shaped(blob, _float64(blob, 'data', blob.data, parsed_from=raw))
+
+
+def _shaped(blob, values):
     if any(blob.HasField(name) for name in _LEGACY_DIMS):
         return values.reshape(blob.num, blob.channels, blob.height, blob.width)
     return values.reshape(blob.shape.dim)
@@ -103,14 +109,21 @@ def array_to_blobproto(arr, diff=None):
 _WIRE_IS_VALUES = api_implementation.Type() == 'cpp'
 
 
-def _float64(blob, name, values):
+def _float64(blob, name, values, parsed_from=None):
     """np.array(values), the repeated field NAME of blob, made without a
-    Python float per value where the runtime allows."""
+    Python float per value where the runtime allows: from the bytes the
+    blob was parsed from, when given and they hold the field as one run,
+    else from the blob's serialization."""
     if _WIRE_IS_VALUES and isinstance(blob, message.Message) and len(values):
         field = blob.DESCRIPTOR.fields_by_name.get(name)
         if (field is not None and field.type == field.TYPE_FLOAT
                 and field.label == field.LABEL_REPEATED):
-            floats = _packed_floats(blob.SerializePartialToString(), field.number, len(values))
+            floats = None
+            if parsed_from is not None:
+                floats = _packed_floats(parsed_from, field.number, len(values), only=True)
+            if floats is None:
+                floats = _packed_floats(blob.SerializePartialToString(), field.number,
+                                        len(values))
             if floats is not None:
                 return floats.astype(np.float64)
     if isinstance(values, containers.RepeatedScalarFieldContainer):
@@ -119,26 +132,44 @@ def _float64(blob, name, values):
     return np.array(values)
 
 
-def _packed_floats(raw, number, count):
+# A mean blob has a handful of fields; bytes with more than this many are
+# not walked field by field here, and the slower exact way is taken.
+_MOST_FIELDS = 64
+
+
+def _packed_floats(raw, number, count, only=False):
     """The count little-endian floats of field NUMBER, a read-only view into
-    raw, a message's own serialization; None unless the field's first
-    occurrence there is one packed run of exactly count floats."""
-    # A serializer writes the known fields in number order, each packed field
-    # as one run, and unknown fields after them all.
+    raw; None unless the field's first occurrence in raw is one packed run
+    of exactly count floats and, with only, its sole occurrence.
+
+    raw is a message's own serialization, which writes the known fields in
+    number order, each packed field as one run, and unknown fields after
+    them all; or, with only, the bytes the message was parsed whole from,
+    where a field may come in any order and in any number of runs."""
     view = memoryview(raw)
+    found = None
     pos = 0
-    while 0 <= pos < len(raw):
+    for _ in range(_MOST_FIELDS):
+        if pos == len(raw) or (found is not None and not only):
+            break
         tag_bytes, pos = decoder.ReadTag(view, pos)
         field_number, wire_type = wire_format.UnpackTag(decoder._DecodeVarint(tag_bytes, 0)[0])
         if field_number == number:
-            if wire_type != wire_format.WIRETYPE_LENGTH_DELIMITED:
+            if found is not None or wire_type != wire_format.WIRETYPE_LENGTH_DELIMITED:
                 return None
-            size, pos = decoder._DecodeVarint(view, pos)
+            size, found = decoder._DecodeVarint(view, pos)
             if size != 4 * count:
                 return None
-            return np.frombuffer(raw, '<f4', count, pos)
-        pos = decoder.SkipField(view, pos, len(raw), tag_bytes)
-    return None
+            pos = found + size
+        else:
+            pos = decoder.SkipField(view, pos, len(raw), tag_bytes)
+        if not 0 <= pos <= len(raw):
+            return None
+    else:
+        return None
+    if found is None:
+        return None
+    return np.frombuffer(raw, '<f4', count, found)
 
 
 # What the first failed import raised when install() last put the bundled

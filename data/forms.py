@@ -11,13 +11,13 @@ from __future__ import absolute_import, division
 import io
 import os
 import tempfile
-import warnings
 import zipfile
 
 import numpy as np
 from numpy.lib import format as npy_format
 
 from data.safefile import replacing
+from data.wholeblob import parse_whole, parsed_to_array
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
@@ -59,22 +59,6 @@ def _kind(raw):
     return 'blob'
 
 
-def parse_whole(blob, raw):
-    """blob.ParseFromString(raw), failing unless the message took every
-    byte. Protobuf's C++ runtime stops at a zero byte or a stray end-group
-    tag and takes what came before for the whole message, with only a
-    warning; its Python runtime raises DecodeError."""
-    from google.protobuf.message import DecodeError
-    with warnings.catch_warnings():
-        # The C++ runtime leaves this warning's exception pending if it
-        # raises; it is reported as the DecodeError below.
-        warnings.filterwarnings('ignore', 'Unexpected end-group tag', RuntimeWarning)
-        size = blob.ParseFromString(raw)
-    if size is not None and size != len(raw):
-        raise DecodeError('Error parsing message')
-    return size
-
-
 def parse_blob(path, raw):
     """The blob message of a Caffe blob file's bytes, and the array that
     Caffe's blobproto_to_array makes of it (its stored shape)."""
@@ -83,7 +67,7 @@ def parse_blob(path, raw):
     blob = caffe_pb2.BlobProto()
     try:
         parse_whole(blob, raw)
-        stored = blobproto_to_array(blob)
+        stored = parsed_to_array(blobproto_to_array, blob, raw)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation
         raise FormError('%s: not a Caffe blob (%s)' % (path, _exception(exc)))
     return blob, stored

@@ -17,7 +17,7 @@ from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
-from data import caffe_compat
+from data import caffe_compat, wholeblob
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
 
@@ -74,6 +74,35 @@ def test_unpacked_repeated_fields_parse_too():
 def test_malformed_bytes_raise_decode_error(raw):
     with pytest.raises(DecodeError):
         parse(raw)
+
+
+def file_field_by_field():
+    _FIELD = descriptor_pb2.FieldDescriptorProto
+    proto = descriptor_pb2.FileDescriptorProto(name='data/caffe_compat.proto', package='caffe',
+                                               syntax='proto2')
+
+    def add(message, name, number, field_type, label=_FIELD.LABEL_OPTIONAL, **more):
+        field = message.field.add(name=name, number=number, type=field_type, label=label,
+                                  **more)
+        return field
+
+    shape = proto.message_type.add(name='BlobShape')
+    add(shape, 'dim', 1, _FIELD.TYPE_INT64, _FIELD.LABEL_REPEATED).options.packed = True
+    blob = proto.message_type.add(name='BlobProto')
+    add(blob, 'shape', 7, _FIELD.TYPE_MESSAGE, type_name='.caffe.BlobShape')
+    for name, number, field_type in (('data', 5, _FIELD.TYPE_FLOAT),
+                                     ('diff', 6, _FIELD.TYPE_FLOAT),
+                                     ('double_data', 8, _FIELD.TYPE_DOUBLE),
+                                     ('double_diff', 9, _FIELD.TYPE_DOUBLE)):
+        add(blob, name, number, field_type, _FIELD.LABEL_REPEATED).options.packed = True
+    for name, number in zip(('num', 'channels', 'height', 'width'), (1, 2, 3, 4)):
+        add(blob, name, number, _FIELD.TYPE_INT32, default_value='0')
+    return proto
+
+
+def test_the_serialized_file_holds_caffes_two_messages():
+    assert descriptor_pb2.FileDescriptorProto.FromString(caffe_compat._SERIALIZED_FILE) == \
+        file_field_by_field()
 
 
 def test_messages_live_in_a_pool_of_their_own():
@@ -348,6 +377,44 @@ def test_other_blobs_convert_by_the_rule(make):
             outcome(caffes_rule, blob, return_diff)
 
 
+# The command converts a blob it has just parsed from the bytes it parsed;
+# a change made to the message after the parse goes through the wrapper,
+# which then forgets them.
+@pytest.mark.parametrize('raw, edit', [row[1:3] for row in BLOBS if not row[3]],
+                         ids=[row[0] for row in BLOBS if not row[3]])
+def test_a_blob_parsed_whole_converts_by_the_rule_from_its_bytes(raw, edit):
+    wrapper = wholeblob.WholeBlob(caffe_compat.BlobProto())
+    wrapper.ParseFromString(raw)
+    if edit:
+        edit(wrapper)
+    blob, parsed_from = wrapper.take()
+    assert (parsed_from is None) == bool(edit)
+    assert wrapper.take()[1] is None  # taken once
+
+    def convert(blob, return_diff):
+        return wholeblob.parsed_to_array(caffe_compat.blobproto_to_array, blob, parsed_from)
+    assert outcome(convert, blob, False) == outcome(caffes_rule, blob, False)
+
+
+@pytest.mark.parametrize('raw, in_place', [
+    (packed(5, EDGES) + SHAPE, True),
+    (LEGACY + packed(6, OTHER) + packed(5, EDGES) + blobwire.varint_field(15, 7), True),
+    (unpacked(5, EDGES) + SHAPE, False),
+    (packed(5, EDGES[:12]) + SHAPE + packed(5, EDGES[12:]), False),
+    (packed(5, EDGES) + packed(5, b''), False),
+    (blobwire.varint_field(5, 3) + packed(5, EDGES), False),
+    (packed(5, EDGES) + b''.join(blobwire.varint_field(15, 1) for _ in range(64)), False),
+], ids=['one run', 'one run among other fields', 'unpacked', 'two runs',
+        'an empty run after it', 'an unknown field under its number', 'too many fields'])
+def test_the_bytes_are_read_in_place_only_where_they_hold_the_field_as_one_run(raw, in_place):
+    floats = caffe_compat._packed_floats(raw, 5, len(EDGES) // 4, only=True)
+    if in_place:
+        assert floats.tobytes() == EDGES
+        assert floats.base is raw or floats.base.obj is raw  # a view, no copy
+    else:
+        assert floats is None
+
+
 def parse_as(cls, raw):
     blob = cls()
     blob.ParseFromString(raw)
@@ -389,7 +456,7 @@ import json, os, sys
 sys.path.insert(0, FAKE) if FAKE else None
 import blobwire
 import fakecaffe
-from data import caffe_compat
+from data import caffe_compat, wholeblob
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
 def origin(name):

@@ -25,7 +25,7 @@ from google.protobuf.message import DecodeError
 import blobwire
 import fakecaffe
 from conftest import child_environment
-from data import __version__, caffe_compat, cli, tolvarin
+from data import __version__, arguments, caffe_compat, cli, tolvarin
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
 USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
@@ -285,6 +285,24 @@ def test_wrong_arguments_print_the_usage(folder, capsys, args, error):
     assert out == ''
     assert normalized(err) == USAGE % 'tolvarin' + ' tolvarin: error: ' + error
     assert folder.join('out.npy').check() is False
+
+
+@pytest.mark.parametrize('argv', [
+    ['mean.binaryproto', 'out.npy'],
+    ['', 'out.npy'],
+    ['a b.binaryproto', 'describe'],
+    ['./convert', 'x.npy'],
+])
+def test_two_files_alone_are_read_as_the_parser_reads_them(argv):
+    # They need no parser; what the command then does is the same.
+    options = cli._options(argv, 'tolvarin')
+    assert isinstance(options, cli.PlainOptions)
+    assert vars(options) == vars(arguments.plain_parser('tolvarin').parse_args(argv))
+
+
+def test_every_command_word_has_its_parser():
+    assert sorted(cli.COMMAND_WORDS) == sorted(arguments.COMMANDS) == \
+        sorted(arguments.ARGUMENTS)
 
 
 HELP_PARTS = [

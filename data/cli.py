@@ -6,6 +6,7 @@ and its parsers data.arguments; this module dispatches."""
 from __future__ import absolute_import
 
 import errno
+import gc
 import os
 import stat
 import sys
@@ -17,11 +18,6 @@ NAME = 'tolvarin'
 
 # What NumPy's BLAS reads for its thread count, as it loads.
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
-
-# glibc's mallopt setting for the size from which a block gets its own
-# mapping, and the size the command fixes it at.
-M_MMAP_THRESHOLD = -3
-MMAP_THRESHOLD = 128 * 1024
 
 # The command words, each with its parser in data.arguments.
 COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview')
@@ -158,18 +154,6 @@ def _failure(options, exc):
     return '%s: %s' % (getattr(options, options.input), describe(exc))
 
 
-def _return_large_blocks():
-    # glibc raises its mapping threshold each time a large block is freed, so
-    # the reader's freed serialization (a whole blob's size) would stay in the
-    # heap for the rest of the run; a fixed threshold hands such blocks back
-    # to the system as they are freed.
-    try:
-        import ctypes
-        ctypes.CDLL(None).mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD)
-    except (ImportError, OSError, AttributeError):
-        pass  # not glibc: its allocator keeps its own rules
-
-
 class PlainOptions(object):
     """The options of tolvarin MEAN_BIN MEAN_NPY with no option, as the
     plain parser gives them: the two files need no parser."""
@@ -222,11 +206,23 @@ RUNS = {'convert': _convert, 'describe': _describe, 'to-blob': _to_blob, 'previe
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
     exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted."""
+    # A run makes tens of thousands of objects as NumPy and protobuf load,
+    # and next to no garbage in cycles: the cyclic collector would only walk
+    # them again and again. It is back as it was when the run returns.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _run(argv, prog)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _run(argv, prog):
     if 'numpy' not in sys.modules:
         # A conversion does no linear algebra: BLAS threads would only spin.
         for name in BLAS_THREADS:
             os.environ.setdefault(name, '1')
-        _return_large_blocks()
     if argv is None:
         argv = sys.argv[1:]
     options = _options(list(argv), prog or program_name(sys.argv[0]))

@@ -127,6 +127,6 @@ setup(
                       "protobuf>=3.0, <3.18; python_version == '2.7'"],
     # The preview command's PNG writer; Pillow 6.2 is its last line for 2.7.
     extras_require={"preview": ["Pillow>=6.2.2, <7; python_version == '2.7'"]},
-    entry_points={"console_scripts": ["tolvarin = data.cli:main"]},
+    entry_points={"console_scripts": ["tolvarin = data.cli:command"]},
     zip_safe=False,
 )

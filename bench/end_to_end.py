@@ -313,7 +313,9 @@ one BLAS thread). Random float32 values; alternating A B C D, median of
 process's maximum resident set. MB = 10^6 bytes. The floor parses nothing:
 it knows that the packed floats are the file's last 4 x C x H x W bytes; the
 command, as a user runs it, writes through a synced temporary file and a
-rename, which the floor does not. Files in {tmp}.
+rename, which the floor does not, and its modules are compiled to bytecode
+beforehand, as an install has them (a script, such as the floor, is
+compiled each time it runs). Files in {tmp}.
 
 ![Wall time and peak memory against blob size]({image})
 

@@ -3,7 +3,7 @@ from __future__ import absolute_import
 
 import sys
 
-from data.cli import main
+from data.cli import command
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(command())

@@ -203,22 +203,19 @@ def _options(argv, prog):
 RUNS = {'convert': _convert, 'describe': _describe, 'to-blob': _to_blob, 'preview': _preview}
 
 
+def command(argv=None, prog=None):
+    """The tolvarin command's process: main(argv, prog), with the cyclic collector off
+    for the rest of the process. A run makes tens of thousands of objects
+    as NumPy and protobuf load, and next to no garbage in cycles; the
+    collector would only walk them again and again, and the process ends
+    when main returns."""
+    gc.disable()
+    return main(argv, prog)
+
+
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
     exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted."""
-    # A run makes tens of thousands of objects as NumPy and protobuf load,
-    # and next to no garbage in cycles: the cyclic collector would only walk
-    # them again and again. It is back as it was when the run returns.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        return _run(argv, prog)
-    finally:
-        if collecting:
-            gc.enable()
-
-
-def _run(argv, prog):
     if 'numpy' not in sys.modules:
         # A conversion does no linear algebra: BLAS threads would only spin.
         for name in BLAS_THREADS:

@@ -255,23 +255,6 @@ def test_the_bytes_are_those_the_module_writes(folder):
     assert by_command.read_binary() == by_save.read_binary()
 
 
-@pytest.mark.parametrize('enabled', [True, False], ids=['collecting', 'not collecting'])
-@pytest.mark.parametrize('args, status', [
-    (['mean.binaryproto', 'out.npy'], 0),
-    (['missing.binaryproto', 'out.npy'], 1),
-    (['--version'], 0),
-], ids=['converted', 'failed', 'version'])
-def test_the_cyclic_collector_is_back_as_it_was(folder, capsys, enabled, args, status):
-    # The command runs without it; a program that calls main() gets it back.
-    import gc
-    (gc.enable if enabled else gc.disable)()
-    try:
-        assert cli.main(args, prog='tolvarin') == status
-        assert gc.isenabled() == enabled
-    finally:
-        gc.enable()
-
-
 def test_the_conversion_gets_the_message_itself(folder, monkeypatch):
     # The bundled reader reads the floats from a message's own serialization;
     # the command's check for trailing bytes must not hide the message.
@@ -710,7 +693,7 @@ sys.stderr.write(json.dumps([len(os.listdir('/proc/self/task'))]
 '''
 
 # The console script's and tools/convert's way in.
-ENTRY_POINT = 'import sys\nfrom data.cli import main\nsys.exit(main())\n'
+ENTRY_POINT = 'import sys\nfrom data.cli import command\nsys.exit(command())\n'
 
 
 def blas_environment(pythonpath, settings):

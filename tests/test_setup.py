@@ -57,3 +57,17 @@ def test_a_refusal_is_one_line_and_changes_nothing(tmpdir, args, env, line):
     assert apt_files() == before
     # Nothing set up: the state folder is there, and empty.
     assert clone.join('.py2').listdir() == []
+
+
+@release_only
+def test_a_finished_set_up_is_not_checked_again():
+    # tools/convert runs the set-up before every conversion: once it has
+    # finished, a run only says what it found, and writes nothing.
+    state = os.path.join(ROOT, '.py2')
+    environment = dict((k, v) for k, v in os.environ.items() if k != 'PY2')
+    before = [os.stat(os.path.join(state, name)).st_mtime for name in ('env', 'ready')]
+    out = subprocess.check_output([os.path.join(ROOT, 'tools', 'bootstrap')], env=environment)
+    with open(os.path.join(state, 'ready')) as ready:
+        assert out.decode('utf-8') == ready.read().split('\n', 1)[1]
+    assert out.startswith(b'bootstrap: Python 2.7 at ')
+    assert [os.stat(os.path.join(state, name)).st_mtime for name in ('env', 'ready')] == before

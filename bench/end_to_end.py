@@ -389,7 +389,7 @@ def parse(arguments):
     parser.add_argument('--sides', default=','.join(str(s) for s in SIDES),
                         help='blob sides, comma-separated: blobs 3 x SIDE x SIDE '
                              '(default %(default)s)')
-    parser.add_argument('--repeat', type=int, default=7,
+    parser.add_argument('--repeat', type=int, default=15,
                         help='counted rounds per size (default %(default)s)')
     parser.add_argument('--out', default=os.path.join(ROOT, 'docs'),
                         help='folder for end_to_end.json, .md and .png (default docs/)')

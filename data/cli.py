@@ -204,13 +204,32 @@ RUNS = {'convert': _convert, 'describe': _describe, 'to-blob': _to_blob, 'previe
 
 
 def command(argv=None, prog=None):
-    """The tolvarin command's process: main(argv, prog), with the cyclic collector off
-    for the rest of the process. A run makes tens of thousands of objects
-    as NumPy and protobuf load, and next to no garbage in cycles; the
-    collector would only walk them again and again, and the process ends
-    when main returns."""
+    """The tolvarin command's process: main(argv, prog), then the end of the
+    process with its exit status.
+
+    A run makes tens of thousands of objects as NumPy and protobuf load, and
+    next to no garbage in cycles, so the cyclic collector is off: it would
+    only walk them again and again. When main returns, the exit functions
+    run and standard output and error are flushed, as at any exit, and the
+    process ends there, without the interpreter's teardown, which would free
+    those objects one by one (every file of the run is closed by then)."""
     gc.disable()
-    return main(argv, prog)
+    status = main(argv, prog)
+    threading = sys.modules.get('threading')
+    if threading is not None and threading.active_count() > 1:
+        return status  # threads of its own: the interpreter waits for them
+    exit_functions = getattr(sys, 'exitfunc', None)
+    if exit_functions is not None:
+        try:
+            exit_functions()
+        except Exception:  # as the interpreter does: say so, and end anyway
+            say('Error in sys.exitfunc:\n' + traceback.format_exc())
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (IOError, OSError, ValueError):
+            pass  # a closed or full stream, as say() allows
+    os._exit(status)
 
 
 def main(argv=None, prog=None):

@@ -739,6 +739,38 @@ def test_the_command_runs_one_blas_thread_unless_told(folder, way_in, settings):
         assert threads == 1
 
 
+# A caffe.io whose exit function writes to standard output, unflushed.
+EXIT_PROBE = fakecaffe.CAFFE_IO + '''
+import atexit, sys
+atexit.register(lambda: sys.stdout.write('exit function ran\\n'))
+'''
+
+
+@pytest.mark.parametrize('way_in', [['-m', 'data'], ['-c', ENTRY_POINT]],
+                         ids=['-m data', 'console script'])
+@pytest.mark.parametrize('args, status, out', [
+    (['mean.binaryproto', 'out.npy'], 0, b'exit function ran\n'),
+    (['missing.binaryproto', 'out.npy'], 1, b'exit function ran\n'),
+    (['describe', 'mean.binaryproto'], 0, b'shape (1, 2, 3)'),
+    (['--bogus'], 2, b''),
+], ids=['converted', 'failed', 'described', 'usage error'])
+def test_the_process_ends_as_any_would(folder, way_in, args, status, out):
+    # The command's process ends without the interpreter's teardown, but
+    # with its exit functions, its buffered output and its status.
+    fake = fakecaffe.write(folder.mkdir('fake'), dict(fakecaffe.WHOLE, **{'caffe/io.py':
+                                                                          EXIT_PROBE}))
+    environment = child_environment()
+    environment['PYTHONPATH'] = os.pathsep.join([fake, environment['PYTHONPATH']])
+    environment.pop('PYTHONUNBUFFERED', None)  # its standard output buffered, into a pipe
+    process = subprocess.Popen([sys.executable] + way_in + args, cwd=str(folder),
+                               env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stdout, _ = process.communicate()
+    assert process.returncode == status
+    assert out in stdout
+    if status == 0 and args[0] != 'describe':
+        assert np.load(str(folder.join('out.npy'))).shape == (1, 2, 3)
+
+
 IMPORTS = [
     'import data.tolvarin',
     'import data.caffe_compat',

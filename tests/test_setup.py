@@ -60,6 +60,8 @@ def test_a_refusal_is_one_line_and_changes_nothing(tmpdir, args, env, line):
 
 
 @release_only
+@pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, '.py2', 'ready')),
+                    reason='no finished set-up in this tree (a copy, as the sanitizer run uses)')
 def test_a_finished_set_up_is_not_checked_again():
     # tools/convert runs the set-up before every conversion: once it has
     # finished, a run only says what it found, and writes nothing.

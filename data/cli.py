@@ -86,7 +86,7 @@ def _caffe(options):
         from data import caffe_compat
         if caffe_compat.install():
             say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
-                 "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+                "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
 
 
 def _form(options):

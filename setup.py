@@ -1,10 +1,11 @@
-# Builds and installs the package data: the extension module data.tolvarin
-# from its C++ sources, the command line and the bundled Caffe-compatible
-# reader. One description for developers and for installs:
+# Builds and installs the package tolvarin (the command line, its forms and
+# the bundled Caffe-compatible reader, for Python 2.7 and 3) and, on Python
+# 2.7, the package data with the extension module data.tolvarin from its C++
+# sources. One description for developers and for installs:
 #
 #   python2.7 setup.py build_ext --inplace      -> data/tolvarin.so
 #   python2.7-dbg setup.py build_ext --inplace  -> data/tolvarin_d.so
-#   pip install .                               -> the package and the tolvarin command
+#   pip install .                               -> the packages and the tolvarin command
 #
 # With TOLVARIN_TEST_MODULES=1 the same command also builds the test-only
 # extensions under tests/native (never installed).
@@ -54,7 +55,10 @@ class BuildExt(build_ext):
         build_ext.copy_extensions_to_source(self)
 
 
-extensions = [module("data.tolvarin", ["data/tolvarin.cpp"] + BRIDGE)]
+PYTHON2 = sys.version_info[0] == 2
+# The module is written for Python 2.7's C interface; Python 3 gets the
+# command, which converts by the same rules in Python there.
+extensions = [module("data.tolvarin", ["data/tolvarin.cpp"] + BRIDGE)] if PYTHON2 else []
 
 if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
     extensions += [
@@ -85,7 +89,7 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
 
 # The version lives once, in the package; read, not imported (the package
 # may not import where setup.py runs).
-VERSION = re.search(r"^__version__ = '([^']+)'$", read("data/__init__.py"), re.M).group(1)
+VERSION = re.search(r"^__version__ = '([^']+)'$", read("tolvarin/__init__.py"), re.M).group(1)
 
 
 # TOLVARIN_SANITIZE=1 (tools/sanitize): every extension built with
@@ -110,23 +114,30 @@ setup(
         "Operating System :: POSIX :: Linux",
         "Programming Language :: C++",
         "Programming Language :: Python :: 2",
-        "Programming Language :: Python :: 2 :: Only",
         "Programming Language :: Python :: 2.7",
+        "Programming Language :: Python :: 3",
+        "Programming Language :: Python :: 3.9",
+        "Programming Language :: Python :: 3.10",
+        "Programming Language :: Python :: 3.11",
+        "Programming Language :: Python :: 3.12",
+        "Programming Language :: Python :: 3.13",
         "Programming Language :: Python :: Implementation :: CPython",
         "Topic :: Scientific/Engineering :: Artificial Intelligence",
         "Topic :: Scientific/Engineering :: Image Recognition",
     ],
-    python_requires=">=2.7, <3",
-    packages=["data"],
+    python_requires=">=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, "
+                    "!=3.7.*, !=3.8.*",
+    packages=["data", "tolvarin"] if PYTHON2 else ["tolvarin"],
     ext_modules=extensions,
     cmdclass={"build_ext": BuildExt},
-    # The last releases for Python 2.7; protobuf runs the bundled reader. The
-    # marker lets Python 3's pip stop at python_requires at once, without
-    # looking for (or building) a NumPy first.
+    # On 2.7 the last releases for it; protobuf runs the bundled reader.
     install_requires=["numpy>=1.9, <1.17; python_version == '2.7'",
-                      "protobuf>=3.0, <3.18; python_version == '2.7'"],
+                      "protobuf>=3.0, <3.18; python_version == '2.7'",
+                      "numpy>=1.21; python_version >= '3.9'",
+                      "protobuf>=3.20; python_version >= '3.9'"],
     # The preview command's PNG writer; Pillow 6.2 is its last line for 2.7.
-    extras_require={"preview": ["Pillow>=6.2.2, <7; python_version == '2.7'"]},
-    entry_points={"console_scripts": ["tolvarin = data.cli:command"]},
+    extras_require={"preview": ["Pillow>=6.2.2, <7; python_version == '2.7'",
+                                "Pillow>=8.3; python_version >= '3.9'"]},
+    entry_points={"console_scripts": ["tolvarin = tolvarin.cli:command"]},
     zip_safe=False,
 )

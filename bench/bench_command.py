@@ -1,5 +1,5 @@
 """What the command's safe replacement of MEAN_NPY costs: the command
-(data.cli.main, in this process) against data.tolvarin.save writing the
+(tolvarin.cli.main, in this process) against data.tolvarin.save writing the
 output directly, for the 3 x 256 x 256 sample, into a folder on disk (the
 command syncs the file and the folder; save does not).
 
@@ -12,7 +12,7 @@ import tempfile
 import timeit
 
 import blobwire
-from data import caffe_compat, cli
+from tolvarin import caffe_compat, cli
 
 caffe_compat.install()
 from data import tolvarin  # noqa: E402  (after the reader is in place)

@@ -22,7 +22,7 @@ import timeit
 import types
 
 import blobwire
-from data import caffe_compat
+from tolvarin import caffe_compat
 import interpreted as statements
 
 # Caffe's Python interface where it imports, the bundled reader otherwise.

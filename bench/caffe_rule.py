@@ -13,7 +13,7 @@ import types
 
 import numpy as np
 
-from data import caffe_compat
+from tolvarin import caffe_compat
 import interpreted
 
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')

@@ -13,7 +13,7 @@ import time
 for _name in ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS'):
     os.environ.setdefault(_name, '1')
 
-from data import caffe_compat  # noqa: E402 (after the thread setting)
+from tolvarin import caffe_compat  # noqa: E402 (after the thread setting)
 import caffe_rule  # noqa: E402
 
 CONVERSIONS = (('bundled', caffe_compat.blobproto_to_array),

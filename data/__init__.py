@@ -1,6 +1,9 @@
-"""tolvarin: converts a Caffe mean blob (BlobProto) file into a NumPy .npy
-file. The converter is the native module data.tolvarin; data.cli is its
-command line and data.caffe_compat the reader used where Caffe is missing."""
-from __future__ import absolute_import
+"""The native module data.tolvarin, for Python 2.7: save(MEAN_BIN, MEAN_NPY)
+converts a Caffe mean blob file into a NumPy .npy file. The command line
+around it is the package tolvarin."""
+import sys
 
-__version__ = '0.2.0'
+if sys.version_info[0] != 2:
+    raise ImportError('data.tolvarin is a module for Python 2.7; on Python %d.%d use the '
+                      'package tolvarin: python%d -m tolvarin MEAN_BIN MEAN_NPY'
+                      % (sys.version_info[:2] + sys.version_info[:1]))

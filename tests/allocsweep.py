@@ -2,7 +2,7 @@
 
 tests/test_alloc_sweep.py starts children with a list of scenarios:
 
-    python -c 'import data.caffe_compat; data.caffe_compat.install(); import allocsweep; allocsweep.main()' '[[SCENARIO, FIRST_N], ...]'
+    python -c 'import tolvarin.caffe_compat; tolvarin.caffe_compat.install(); import allocsweep; allocsweep.main()' '[[SCENARIO, FIRST_N], ...]'
 
 For each scenario the child loads a sweep build (tests/native/failing_calls.cpp
 wraps every interpreter call the build makes) and runs the scenario with its

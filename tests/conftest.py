@@ -9,7 +9,7 @@ if _ROOT in sys.path:
     sys.path.remove(_ROOT)
 sys.path.insert(0, _ROOT)
 
-from data import caffe_compat  # noqa: E402
+from tolvarin import caffe_compat  # noqa: E402
 
 # Caffe's Python interface where it imports, the bundled reader otherwise.
 caffe_compat.install()
@@ -22,7 +22,7 @@ import pytest
 ROOT = _ROOT
 TESTS = _TESTS
 NATIVE = os.path.join(_TESTS, 'native')
-INSTALL_CAFFE = 'import data.caffe_compat; data.caffe_compat.install()\n'
+INSTALL_CAFFE = 'import tolvarin.caffe_compat; tolvarin.caffe_compat.install()\n'
 
 
 def child_environment(env=None):
@@ -37,7 +37,7 @@ def child_environment(env=None):
 
 def run_python(code, env=None, cwd=None, args=(), caffe=True):
     """Runs code in a fresh interpreter (the one running the tests), after
-    data.caffe_compat.install() unless caffe is false (then Caffe's names
+    tolvarin.caffe_compat.install() unless caffe is false (then Caffe's names
     import only where a real Caffe is on the path). Returns (exit status,
     stdout, stderr)."""
     code = (INSTALL_CAFFE if caffe else '') + textwrap.dedent(code)

@@ -5,7 +5,7 @@ the bundled reader's own pool); its blobproto_to_array negates, so a
 conversion shows whose conversion ran."""
 
 CAFFE_PB2 = '''from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
-from data import caffe_compat
+from tolvarin import caffe_compat
 _proto = descriptor_pb2.FileDescriptorProto()
 caffe_compat.DESCRIPTOR.CopyToProto(_proto)
 _proto.name = 'caffe.proto'
@@ -17,7 +17,7 @@ BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape')
 BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
 '''
 
-CAFFE_IO = '''from data.caffe_compat import blobproto_to_array as _convert
+CAFFE_IO = '''from tolvarin.caffe_compat import blobproto_to_array as _convert
 def blobproto_to_array(blob, return_diff=False):
     return -_convert(blob, return_diff)
 '''

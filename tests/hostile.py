@@ -964,7 +964,7 @@ def main(argv):
     workdir, report_path = argv[4], argv[5]
     target = argv[6] if len(argv) > 6 else 'module'
     progress = os.open(os.path.join(workdir, 'progress'), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-    from data import caffe_compat
+    from tolvarin import caffe_compat
     caffe_compat.install()  # Caffe's own interface where it imports
     # A str and a unicode key that do not compare warn; shown, the first
     # warning of each kind would fill linecache amid the measured calls.

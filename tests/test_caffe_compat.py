@@ -1,4 +1,4 @@
-"""The bundled Caffe-compatible reader, data.caffe_compat: its messages, its
+"""The bundled Caffe-compatible reader, tolvarin.caffe_compat: its messages, its
 blobproto_to_array, and install(), which puts them under Caffe's names only
 where Caffe's own do not import.
 
@@ -17,7 +17,7 @@ from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
-from data import caffe_compat, wholeblob
+from tolvarin import caffe_compat, wholeblob
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
 
@@ -456,7 +456,7 @@ import json, os, sys
 sys.path.insert(0, FAKE) if FAKE else None
 import blobwire
 import fakecaffe
-from data import caffe_compat, wholeblob
+from tolvarin import caffe_compat, wholeblob
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
 def origin(name):
@@ -465,7 +465,7 @@ def origin(name):
         return None
     if getattr(module, '__file__', '').startswith(FAKE or '//'):
         return 'fake'
-    return 'bundled' if 'data.caffe_compat' in (module.__doc__ or '') else repr(module)
+    return 'bundled' if 'tolvarin.caffe_compat' in (module.__doc__ or '') else repr(module)
 
 installed = caffe_compat.install()
 reason = caffe_compat.reason
@@ -525,7 +525,7 @@ def test_install_leaves_data_tolvarin_alone(python):
     # install(), and with no Caffe, it fails at line 3.
     status, out, err = python('''
         import sys
-        import data.caffe_compat
+        import tolvarin.caffe_compat
         import data.tolvarin
     ''', caffe=False)
     assert status == 1

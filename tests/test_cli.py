@@ -1,4 +1,4 @@
-"""The command line, data.cli: tolvarin MEAN_BIN MEAN_NPY and python2.7 -m
+"""The command line, tolvarin.cli: tolvarin MEAN_BIN MEAN_NPY and python2.7 -m
 data MEAN_BIN MEAN_NPY.
 
 Most cases call main() in this process, where the bundled reader (or a real
@@ -25,7 +25,8 @@ from google.protobuf.message import DecodeError
 import blobwire
 import fakecaffe
 from conftest import child_environment
-from data import __version__, arguments, caffe_compat, cli, tolvarin
+from data import tolvarin
+from tolvarin import __version__, arguments, caffe_compat, cli
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
 USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
@@ -463,7 +464,7 @@ class SlowFile(BUILTIN_FILE):
         sys.stdout.flush()
         time.sleep(60)
 __builtin__.file = SlowFile
-from data.cli import main
+from tolvarin.cli import main
 sys.exit(main(sys.argv[1:], prog='tolvarin'))
 '''
 
@@ -687,13 +688,13 @@ def test_command_in_a_hostile_setting(folder, setting, args, status, err, output
 # then), how many threads its process runs and what it holds for BLAS.
 THREAD_PROBE = fakecaffe.CAFFE_IO + '''
 import json, os, sys
-from data.cli import BLAS_THREADS
+from tolvarin.cli import BLAS_THREADS
 sys.stderr.write(json.dumps([len(os.listdir('/proc/self/task'))]
                             + [os.environ.get(name) for name in BLAS_THREADS]) + '\\n')
 '''
 
 # The console script's and tools/convert's way in.
-ENTRY_POINT = 'import sys\nfrom data.cli import command\nsys.exit(command())\n'
+ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
 
 
 def blas_environment(pythonpath, settings):
@@ -773,10 +774,10 @@ def test_the_process_ends_as_any_would(folder, way_in, args, status, out):
 
 IMPORTS = [
     'import data.tolvarin',
-    'import data.caffe_compat',
-    'import data.cli',
+    'import tolvarin.caffe_compat',
+    'import tolvarin.cli',
     # main() in a program that has NumPy already changes nothing either.
-    'import numpy\nfrom data.cli import main\nmain(["mean.binaryproto", "out.npy"])',
+    'import numpy\nfrom tolvarin.cli import main\nmain(["mean.binaryproto", "out.npy"])',
 ]
 
 

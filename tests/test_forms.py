@@ -1,5 +1,5 @@
-"""The forms of a mean beyond the plain conversion (data.forms, and the
-commands of data.cli that run them): describe, the output forms of
+"""The forms of a mean beyond the plain conversion (tolvarin.forms, and the
+commands of tolvarin.cli that run them): describe, the output forms of
 convert, to-blob and preview.
 
 Most cases call the functions, or main(), in this process, where the
@@ -19,7 +19,7 @@ import pytest
 
 import blobwire
 from conftest import child_environment
-from data import cli, forms
+from tolvarin import cli, forms
 
 try:
     from PIL import Image

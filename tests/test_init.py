@@ -162,6 +162,7 @@ def test_save_holds_no_counted_reference_to_itself(python):
 def test_imported_at_top_level(python):
     report = run(python, '''
         sys.path.insert(0, DATA_DIR)
+        sys.modules.pop('tolvarin')  # the command's package, which the bundled reader is in
         import tolvarin
         report(name=tolvarin.__name__, module=tolvarin.save.__module__,
                guard_held='MEAN_BIN' in vars(tolvarin), test=vars(tolvarin).get('__test__'),
@@ -504,8 +505,8 @@ def test_a_numpy_module_of_the_package_wins_over_numpy(python, tmpdir):
                os.path.join(package, 'data', 'caffe_compat.py'))
     report = run(python, '''
 sys.path.insert(0, PACKAGE)
-import data.caffe_compat
-data.caffe_compat.install()
+import tolvarin.caffe_compat
+tolvarin.caffe_compat.install()
 from data import tolvarin
 import data.numpy
 write_blob(BIN)

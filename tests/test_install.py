@@ -18,7 +18,7 @@ import pytest
 
 import blobwire
 from conftest import ROOT
-from data import __version__
+from tolvarin import __version__
 
 STATE = os.path.join(ROOT, '.py2')
 WHEELS = os.path.join(STATE, 'wheels')
@@ -79,8 +79,9 @@ def test_a_source_distribution_carries_what_the_build_reads(tmpdir):
     for bridge in os.listdir(os.path.join(ROOT, 'bridge')):
         assert 'bridge/' + bridge in members
     assert set(['setup.py', 'pyproject.toml', 'README.md', 'data/__init__.py',
-                'data/__main__.py', 'data/caffe_compat.py', 'data/cli.py', 'data/safefile.py',
-                'data/tolvarin.cpp']) <= members
+                'data/__main__.py', 'data/tolvarin.cpp', 'tolvarin/__init__.py',
+                'tolvarin/__main__.py', 'tolvarin/caffe_compat.py', 'tolvarin/cli.py',
+                'tolvarin/safefile.py']) <= members
     assert not [m for m in members if m.startswith('tests/')]
 
 
@@ -110,8 +111,8 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
     # What runs is the install, not the clone, and no Caffe came with it: the
     # module alone still fails at line 3.
     python = os.path.join(bin_folder, 'python')
-    out = checked([python, '-c', 'import data.cli, numpy, google.protobuf\n'
-                   'print(data.cli.__file__)\n'
+    out = checked([python, '-c', 'import tolvarin.cli, numpy, google.protobuf\n'
+                   'print(tolvarin.cli.__file__)\n'
                    'print(numpy.__version__)\nprint(google.protobuf.__version__)'], **here)
     package, numpy_version, protobuf_version = out.splitlines()
     assert package.startswith(venv)

@@ -19,6 +19,9 @@ LOADER = r'''
 import __builtin__
 import data
 
+# The library loads again as the top-level module 'tolvarin': the command's
+# package of that name, which the bundled reader is in, stands aside.
+sys.modules.pop('tolvarin')
 spellings = [0]
 
 def load_again(keep=False, name='tolvarin'):

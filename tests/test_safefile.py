@@ -1,4 +1,4 @@
-"""data.safefile.replacing: a file is replaced whole or not at all. Called
+"""tolvarin.safefile.replacing: a file is replaced whole or not at all. Called
 directly, and in a few child processes where a signal or another user
 matters."""
 import errno
@@ -13,7 +13,7 @@ import shutil
 import pytest
 
 from conftest import child_environment
-from data.safefile import replacing
+from tolvarin.safefile import replacing
 
 OLD = b'the previous contents'
 NEW = b'the new contents'
@@ -218,7 +218,7 @@ def test_a_target_that_cannot_be_replaced_is_refused_first(tmpdir, path, made, e
 
 CHILD = r'''
 import os, sys, time
-from data.safefile import replacing
+from tolvarin.safefile import replacing
 target, what = sys.argv[1], sys.argv[2]
 if what == 'as nobody':
     os.setgid(65534)

@@ -1,5 +1,5 @@
 """tools/convert with no arguments: converts the bundled sample mean blob
-with the command line (data.cli) and describes the result. The blob (3 x
+with the command line (tolvarin.cli) and describes the result. The blob (3 x
 256 x 256 floats, a smooth colour gradient like a real mean image) is
 written on first use, with the tests' own encoder."""
 import math
@@ -32,7 +32,7 @@ def write_sample():
 def main(prog):
     if not os.path.exists(MEAN_BIN):
         write_sample()
-    from data.cli import main as convert
+    from tolvarin.cli import main as convert
     status = convert([MEAN_BIN, MEAN_NPY], prog=prog)
     if status != 0:
         return status

@@ -61,7 +61,7 @@ def parsed_to_array(convert, blob, raw):
     """convert(blob), Caffe's blobproto_to_array or the bundled reader's, of
     a blob parsed whole from the bytes raw (or None) and unchanged since: the
     bundled reader's reads the floats from raw itself."""
-    compat = sys.modules.get('data.caffe_compat')
+    compat = sys.modules.get('tolvarin.caffe_compat')
     if raw is not None and compat is not None and convert is compat.blobproto_to_array:
         return compat.parsed_blob_to_array(blob, raw)
     return convert(blob)

@@ -218,16 +218,16 @@ def install():
         # What a failed Caffe left behind belongs to no package now.
         for name in [n for n in sys.modules if n.startswith('caffe.')]:
             del sys.modules[name]
-        _put('caffe', _module('caffe', 'Caffe names bundled by data.caffe_compat.'))
+        _put('caffe', _module('caffe', 'Caffe names bundled by tolvarin.caffe_compat.'))
     if message_error is not None:
         if _import_error('caffe.proto') is not None:
             _put('caffe.proto', _module('caffe.proto',
-                                        'Caffe messages bundled by data.caffe_compat.'))
+                                        'Caffe messages bundled by tolvarin.caffe_compat.'))
         _put('caffe.proto.caffe_pb2', _module(
-            'caffe.proto.caffe_pb2', "Caffe's BlobShape and BlobProto, from data.caffe_compat.",
+            'caffe.proto.caffe_pb2', "Caffe's BlobShape and BlobProto, from tolvarin.caffe_compat.",
             DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape, BlobProto=BlobProto))
     if convert_error is not None:
         _put('caffe.io', _module('caffe.io', "Caffe's blobproto_to_array and array_to_blobproto, "
-                                 "from data.caffe_compat.", blobproto_to_array=blobproto_to_array,
+                                 "from tolvarin.caffe_compat.", blobproto_to_array=blobproto_to_array,
                                  array_to_blobproto=array_to_blobproto))
     return True

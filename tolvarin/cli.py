@@ -1,8 +1,8 @@
-"""The command line, tolvarin MEAN_BIN MEAN_NPY (or python2.7 -m data
-MEAN_BIN MEAN_NPY): data.tolvarin.save for one file, with Caffe's Python
+"""The command line, tolvarin MEAN_BIN MEAN_NPY (or python -m tolvarin, or
+python2.7 -m data): data.tolvarin.save for one file, with Caffe's Python
 interface or, where that does not import, the bundled reader. Its other
-forms (describe, to-blob, preview, the options of convert) are data.forms
-and its parsers data.arguments; this module dispatches."""
+forms (describe, to-blob, preview, the options of convert) are tolvarin.forms
+and its parsers tolvarin.arguments; this module dispatches."""
 from __future__ import absolute_import
 
 import errno
@@ -12,14 +12,13 @@ import stat
 import sys
 import traceback
 
-from data import safefile
-
-NAME = 'tolvarin'
+from tolvarin import safefile
+from tolvarin.messages import NAME, say
 
 # What NumPy's BLAS reads for its thread count, as it loads.
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 
-# The command words, each with its parser in data.arguments.
+# The command words, each with its parser in tolvarin.arguments.
 COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview')
 
 
@@ -28,25 +27,14 @@ class Refused(Exception):
     written; its message is the whole line."""
 
 
-def say(text, stream=None):
-    """Writes text to stream (standard error by default) and returns whether
-    that worked: a closed or full stream, or a pipe whose reader has gone,
-    never stops the command."""
-    stream = stream or sys.stderr
-    try:
-        stream.write(text)
-        stream.flush()
-    except (IOError, OSError, ValueError):
-        return False
-    return True
-
-
 def program_name(argv0):
     """The program as it was invoked: the command's name, or the
-    interpreter's with -m data for a module run."""
-    name = os.path.basename(argv0)
+    interpreter's with -m and the package (tolvarin, or data on 2.7) for a
+    module run."""
+    folder, name = os.path.split(argv0)
     if name in ('__main__.py', '__main__.pyc'):
-        return '%s -m data' % (os.path.basename(sys.executable) or 'python2.7')
+        package = os.path.basename(folder) or NAME
+        return '%s -m %s' % (os.path.basename(sys.executable) or 'python', package)
     return name or NAME
 
 
@@ -83,7 +71,7 @@ def _check_input(mean_bin):
 
 def _caffe(options):
     if not options.caffe:
-        from data import caffe_compat
+        from tolvarin import caffe_compat
         if caffe_compat.install():
             say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
                 "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
@@ -98,9 +86,9 @@ def _convert(options):
     _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
     from data import tolvarin
-    from data.wholeblob import whole_blobs
+    from tolvarin.wholeblob import whole_blobs
     if any(_form(options).values()):
-        from data import forms
+        from tolvarin import forms
         with whole_blobs(tolvarin):
             forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
         return
@@ -109,7 +97,7 @@ def _convert(options):
 
 
 def _describe(options):
-    from data import forms
+    from tolvarin import forms
     _check_input(options.FILE)
     _caffe(options)
     facts = forms.description(options.FILE)
@@ -123,7 +111,7 @@ def _describe(options):
 
 
 def _to_blob(options):
-    from data import forms
+    from tolvarin import forms
     _check_paths(options.MEAN_NPY, options.MEAN_BIN)
     _caffe(options)
     notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last)
@@ -132,7 +120,7 @@ def _to_blob(options):
 
 
 def _preview(options):
-    from data import forms
+    from tolvarin import forms
     forms.png_module()  # before anything is read: without Pillow, say so at once
     _check_paths(options.FILE, options.PNG)
     _caffe(options)
@@ -146,7 +134,7 @@ def _failure(options, exc):
     line alone)."""
     if options.command == 'convert' and not any(_form(options).values()):
         return describe(exc)
-    from data import forms
+    from tolvarin import forms
     if isinstance(exc, forms.FormError):
         return str(exc)
     if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
@@ -189,7 +177,7 @@ def _options(argv, prog):
     command, args = _command(argv)
     if command is None and len(args) == 2 and not any(a.startswith('-') for a in args):
         return PlainOptions(*args)
-    from data import arguments
+    from tolvarin import arguments
     if command is None:
         parser = arguments.plain_parser(prog)
     else:

@@ -1,6 +1,6 @@
 """What people do with a mean next: read what it holds, write it in the
 layout another framework takes, turn an array back into a Caffe mean blob,
-and look at it as a PNG. Plain functions over arrays and messages; data.cli
+and look at it as a PNG. Plain functions over arrays and messages; tolvarin.cli
 parses the command line and calls them.
 
 Caffe's names (caffe.proto.caffe_pb2, caffe.io) are imported when a function
@@ -16,8 +16,8 @@ import zipfile
 import numpy as np
 from numpy.lib import format as npy_format
 
-from data.safefile import replacing
-from data.wholeblob import parse_whole, parsed_to_array
+from tolvarin.safefile import replacing
+from tolvarin.wholeblob import parse_whole, parsed_to_array
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'

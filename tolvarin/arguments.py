@@ -1,12 +1,13 @@
 """The parsers of the command line: the plain conversion, tolvarin MEAN_BIN
-MEAN_NPY [options], and one for each command word. data.cli converts two
+MEAN_NPY [options], and one for each command word. tolvarin.cli converts two
 files named with no option without them."""
 from __future__ import absolute_import
 
 import argparse
 import sys
 
-from data import __version__, cli
+from tolvarin import __version__
+from tolvarin.messages import NAME, say
 
 DESCRIPTION = """\
 Converts a Caffe mean blob file MEAN_BIN (a serialized BlobProto, such as the
@@ -82,7 +83,7 @@ class _Parser(argparse.ArgumentParser):
     write_failed = False
 
     def _print_message(self, message, file=None):
-        if message and not cli.say(message, file or sys.stderr):
+        if message and not say(message, file or sys.stderr):
             self.write_failed = True
 
 
@@ -93,7 +94,7 @@ class _Version(argparse.Action):
                                        default=argparse.SUPPRESS, help=help)
 
     def __call__(self, parser, namespace, values, option_string=None):
-        parser._print_message('%s %s\n' % (cli.NAME, __version__), sys.stdout)
+        parser._print_message('%s %s\n' % (NAME, __version__), sys.stdout)
         parser.exit()
 
 

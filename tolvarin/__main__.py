@@ -1,0 +1,9 @@
+"""python -m tolvarin MEAN_BIN MEAN_NPY: the command line of tolvarin.cli."""
+from __future__ import absolute_import
+
+import sys
+
+from tolvarin.cli import command
+
+if __name__ == '__main__':
+    sys.exit(command())

@@ -39,21 +39,41 @@ IMPORT = '''
 def attempt():
     __import__('data.tolvarin')
 '''
+# A load of the library again, as the top-level 'tolvarin' from a path spelt
+# as never before, after data.tolvarin loaded: the module-wide state goes
+# back to data.tolvarin's, and the failed module is the entry's alone.
+LOAD_AGAIN = '''
+import data.tolvarin
+spellings = [0]
 
-# (id, fake caffe files or None, setup, undo, paths of the main guard or None
-# for a plain import, line, what the frame's globals hold: 'same' for the
-# object the statement bound, else the value's type; every other name of
-# NAMES is absent)
+def attempt():
+    spellings[0] += 1
+    folder, library = os.path.split(SO)
+    real_io = sys.modules['caffe.io']
+    sys.modules['caffe.io'] = imp.new_module('caffe.io')
+    try:
+        imp.load_dynamic('tolvarin', os.path.join(folder, *['.'] * spellings[0] + [library]))
+    finally:
+        sys.modules['caffe.io'] = real_io
+'''
+
+# (id, fake caffe files or None, setup, the load, undo, paths of the main
+# guard, the module's __name__, line, what the frame's globals hold: 'same'
+# for the object the statement bound, else the value's type; every other
+# name of NAMES is absent)
 FAILURES = [
-    ('import numpy', None, "sys.modules['numpy'] = None\n", "sys.modules['numpy'] = numpy\n",
-     None, 2, dict(sys='same')),
-    ('from caffe.proto', None, DROP_CAFFE, INSTALL_CAFFE, None, 3, dict(sys='same', np='same')),
-    ('from caffe.io', NO_BLOBPROTO_TO_ARRAY, USE_FAKE_CAFFE, DROP_FAKE_CAFFE, None, 4,
+    ('import numpy', None, "sys.modules['numpy'] = None\n", IMPORT,
+     "sys.modules['numpy'] = numpy\n", [], 'data.tolvarin', 2, dict(sys='same')),
+    ('from caffe.proto', None, DROP_CAFFE, IMPORT, INSTALL_CAFFE, [], 'data.tolvarin', 3,
+     dict(sys='same', np='same')),
+    ('from caffe.io', NO_BLOBPROTO_TO_ARRAY, USE_FAKE_CAFFE, IMPORT, DROP_FAKE_CAFFE, [],
+     'data.tolvarin', 4, dict(sys='same', np='same', caffe_pb2='same')),
+    ('from caffe.io, loaded again', None, '', LOAD_AGAIN, '', [], 'tolvarin', 4,
      dict(sys='same', np='same', caffe_pb2='same')),
-    ('main guard, one path', None, '', '', ['BIN'], 19,
+    ('main guard, one path', None, '', MAIN_LOAD, '', ['BIN'], '__main__', 19,
      dict(sys='same', np='same', caffe_pb2='same', blobproto_to_array='same',
           save='tolvarin_function', MEAN_BIN='Path')),
-    ('main guard, save failing', None, '', '', ['ABSENT', 'NPY'], 21,
+    ('main guard, save failing', None, '', MAIN_LOAD, '', ['ABSENT', 'NPY'], '__main__', 21,
      dict(sys='same', np='same', caffe_pb2='same', blobproto_to_array='same',
           save='tolvarin_function', MEAN_BIN='Path', MEAN_NPY='Path')),
 ]
@@ -96,9 +116,10 @@ except BaseException:
     tb = sys.exc_info()[2]
 while tb.tb_frame.f_code.co_name != INIT:
     tb = tb.tb_next
-result = dict(line=tb.tb_lineno, registered='data.tolvarin' in sys.modules)
 frame = tb.tb_frame
 g = frame.f_globals
+result = dict(line=tb.tb_lineno,
+              registered=any(vars(m) is g for m in sys.modules.values() if m is not None))
 result.update(shown=dict((name, shown(g, name)) for name in NAMES),
               name=g['__name__'], locals_are_globals=frame.f_locals is g,
               debugger=debugger_says(frame, 'p sys.__name__'),
@@ -139,18 +160,17 @@ report(**result)
 '''
 
 
-@pytest.mark.parametrize('fake, setup, undo, argv, line, held',
+@pytest.mark.parametrize('fake, setup, load, undo, argv, name, line, held',
                          [row[1:] for row in FAILURES], ids=[row[0] for row in FAILURES])
-def test_failed_initialization_frame_keeps_the_module_values(python, tmpdir, fake, setup, undo,
-                                                             argv, line, held):
+def test_failed_initialization_frame_keeps_the_module_values(python, tmpdir, fake, setup, load,
+                                                             undo, argv, name, line, held):
     paths = dict(BIN=str(tmpdir.join('mean.binaryproto')), NPY=str(tmpdir.join('mean.npy')),
                  ABSENT=str(tmpdir.join('absent')))
     constants = dict(paths, SO=SO, INIT=INIT, NAMES=NAMES, DEBUG=DEBUG, REPEATS=REPEATS,
                      LATER_NPY=str(tmpdir.join('later.npy')),
-                     ARGV=[paths[p] for p in argv or []])
+                     ARGV=[paths[p] for p in argv])
     if fake is not None:
         constants['FAKE'] = make_package(tmpdir.mkdir('fake'), fake)
-    load = IMPORT if argv is None else MAIN_LOAD
     report = run(python, setup + load + CHILD + undo + LATER, **constants)
     assert report.pop('line') == line
     assert report.pop('shown') == dict((name, held.get(name, 'absent')) for name in NAMES)
@@ -158,7 +178,7 @@ def test_failed_initialization_frame_keeps_the_module_values(python, tmpdir, fak
     assert report.pop('debugger') == ["'sys'"]
     total_gained = report.pop('total_gained', 0)
     assert report == dict(
-        registered=False, name='data.tolvarin' if argv is None else '__main__',
+        registered=False, name=name,
         locals_are_globals=True, released_while_held=[], kept=1, module_alive=False,
         cleared=True, released=held_paths, counts_kept=True, later=CONVERTED)
     # A leak of one reference in each failed load would show as REPEATS.

@@ -3,14 +3,13 @@ debugger: its frame's globals are the failed module's dict, with what the
 statements before the failing one bound, for as long as the entry lives;
 released, the module and those values go. One fresh interpreter per case."""
 
-import os
 import sys
 
 import pytest
 
 from fakecaffe import write as make_package
-from test_init import (CONVERTED, DROP_CAFFE, INIT, INSTALL_CAFFE, NO_BLOBPROTO_TO_ARRAY, SO,
-                       USE_FAKE_CAFFE, DROP_FAKE_CAFFE, entry, run)
+from test_init import (CONVERTED, DROP_CAFFE, DROP_FAKE_CAFFE, INIT, INSTALL_CAFFE,
+                       NO_BLOBPROTO_TO_ARRAY, SO, USE_FAKE_CAFFE, run)
 
 DEBUG = hasattr(sys, 'gettotalrefcount')
 REPEATS = 40

@@ -17,10 +17,12 @@ in place. So nothing is ever replaced for the length of a call. For a
 program that uses the bundled module, that class counts real messages as
 its instances and gives the message class's DESCRIPTOR, FromString (a plain
 message, parsed as the runtime parses) and field numbers; its instances act,
-print, compare and pickle as messages and pass isinstance for the message
-class, but are no message to the runtime itself: hand another message's
-CopyFrom or MergeFrom a message of this module's BlobProto, or the
-wrapper's serialization. This module's BlobProto stays the generated class.
+print, compare (wrapper == message) and pickle as messages and pass
+isinstance for the message class, but are no message to the C++ runtime
+itself, which counts them unequal from a message's side (message ==
+wrapper) and takes none in another message's CopyFrom or MergeFrom: hand
+those the wrapper's serialization. This module's BlobProto stays the
+generated class.
 """
 from __future__ import absolute_import
 

@@ -16,6 +16,7 @@ import warnings
 import numpy as np
 import pytest
 from google.protobuf import message
+from google.protobuf.internal.api_implementation import Type as runtime_type
 from google.protobuf.message import DecodeError
 
 import blobwire
@@ -42,14 +43,17 @@ try:
     RUNTIMES = ['cpp', 'python']
 except ImportError:  # a build of protobuf without its C++ runtime
     RUNTIMES = ['python']
+RUNTIME = runtime_type()
 
 
 def refusal(raw):
-    """The line of the command's refusal of a blob with a tag that ends it."""
-    try:
-        caffe_compat.BlobProto().ParseFromString(raw)
-    except DecodeError as exc:  # the Python runtime's own words
-        return 'tolvarin: DecodeError: %s\n' % exc
+    """The line of the command's refusal, on the runtime at hand, of a blob
+    with a tag that ends it: the Python runtime's own words."""
+    if RUNTIME == 'python':
+        try:
+            caffe_compat.BlobProto().ParseFromString(raw)
+        except DecodeError as exc:
+            return 'tolvarin: DecodeError: %s\n' % exc
     return 'tolvarin: DecodeError: Error parsing message\n'
 
 CALLER = r'''

@@ -6,10 +6,28 @@ protobuf runtime, and blobproto_to_array and array_to_blobproto with the
 rules of Caffe's caffe.io.
 install() puts them where data.tolvarin looks for Caffe's Python interface,
 under the names that interface has, wherever that interface does not import.
+
+The bundled caffe.proto.caffe_pb2 is the command's own module, made once by
+install(), and its BlobProto parses only whole: it is
+data.wholeblob.whole_message_class(BlobProto), whose instances are WholeBlob
+wrappers of a BlobProto that refuse bytes left over after the message (the
+C++ runtime would take what it could parse, with only a warning) and keep
+the bytes they parsed, so that blobproto_to_array reads the floats from them
+in place. So nothing is ever replaced for the length of a call. For a
+program that uses the bundled module, that class counts real messages as
+its instances and gives the message class's DESCRIPTOR, FromString (a plain
+message, parsed as the runtime parses) and field numbers; its instances act,
+print, compare (wrapper == message) and pickle as messages and pass
+isinstance for the message class, but are no message to the C++ runtime
+itself, which counts them unequal from a message's side (message ==
+wrapper) and takes none in another message's CopyFrom or MergeFrom: hand
+those the wrapper's serialization. This module's BlobProto stays the
+generated class.
 """
 from __future__ import absolute_import
 
 import sys
+import threading
 import types
 
 import numpy as np
@@ -18,8 +36,8 @@ from google.protobuf import message
 from google.protobuf import message_factory
 from google.protobuf.internal import api_implementation
 from google.protobuf.internal import containers
-from google.protobuf.internal import decoder
-from google.protobuf.internal import wire_format
+
+from data import wholeblob
 
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 _PROTO_FILE = 'data/caffe_compat.proto'
@@ -75,7 +93,12 @@ BlobShape.__module__ = BlobProto.__module__ = 'caffe.proto.caffe_pb2'
 def blobproto_to_array(blob, return_diff=False):
     """The blob's data (or its diff) as a float64 array of the blob's shape:
     the legacy num, channels, height, width when any of them is set, else
-    shape.dim."""
+    shape.dim. A blob of the bundled caffe_pb2 just parsed whole is read
+    from the bytes it was parsed from."""
+    if isinstance(blob, wholeblob.WholeBlob):
+        blob, raw = blob.take()
+        if raw is not None and not return_diff:
+            return parsed_blob_to_array(blob, raw)
     field = 'diff' if return_diff else 'data'
     return _shaped(blob, _float64(blob, field, getattr(blob, field)))
 
@@ -132,49 +155,40 @@ def _float64(blob, name, values, parsed_from=None):
     return np.array(values)
 
 
-# A mean blob has a handful of fields; bytes with more than this many are
-# not walked field by field here, and the slower exact way is taken.
-_MOST_FIELDS = 64
-
-
 def _packed_floats(raw, number, count, only=False):
     """The count little-endian floats of field NUMBER, a read-only view into
     raw; None unless the field's first occurrence in raw is one packed run
-    of exactly count floats and, with only, its sole occurrence.
+    of exactly count floats and, with only, its sole occurrence. Never
+    raises on any bytes.
 
     raw is a message's own serialization, which writes the known fields in
     number order, each packed field as one run, and unknown fields after
     them all; or, with only, the bytes the message was parsed whole from,
     where a field may come in any order and in any number of runs."""
-    view = memoryview(raw)
     found = None
-    pos = 0
-    for _ in range(_MOST_FIELDS):
-        if pos == len(raw) or (found is not None and not only):
+    for field_number, wire_type, start, end in wholeblob.walk(raw):
+        if field_number is None:
+            if only or found is None:
+                return None
             break
-        tag_bytes, pos = decoder.ReadTag(view, pos)
-        field_number, wire_type = wire_format.UnpackTag(decoder._DecodeVarint(tag_bytes, 0)[0])
         if field_number == number:
-            if found is not None or wire_type != wire_format.WIRETYPE_LENGTH_DELIMITED:
+            if found is not None or wire_type != wholeblob.WIRETYPE_LENGTH_DELIMITED:
                 return None
-            size, found = decoder._DecodeVarint(view, pos)
-            if size != 4 * count:
-                return None
-            pos = found + size
-        else:
-            pos = decoder.SkipField(view, pos, len(raw), tag_bytes)
-        if not 0 <= pos <= len(raw):
-            return None
-    else:
+            found = start, end
+            if not only:
+                break
+    if found is None or found[1] - found[0] != 4 * count:
         return None
-    if found is None:
-        return None
-    return np.frombuffer(raw, '<f4', count, found)
+    return np.frombuffer(raw, '<f4', count, found[0])
 
 
 # What the first failed import raised when install() last put the bundled
 # reader in place, or None.
 reason = None
+
+# install() checks and puts in place as one step: two calls at once put one
+# bundled reader in place.
+_installing = threading.Lock()
 
 
 def _import_error(module_name, name=None):
@@ -208,6 +222,11 @@ def install():
     where they do not already import. A Caffe that imports is left as it is;
     of a Caffe that imports in part, the part that imports is kept. Returns
     whether it put anything in place."""
+    with _installing:
+        return _install()
+
+
+def _install():
     global reason
     message_error = _import_error('caffe.proto', 'caffe_pb2')
     convert_error = _import_error('caffe.io', 'blobproto_to_array')
@@ -225,7 +244,8 @@ def install():
                                         'Caffe messages bundled by data.caffe_compat.'))
         _put('caffe.proto.caffe_pb2', _module(
             'caffe.proto.caffe_pb2', "Caffe's BlobShape and BlobProto, from data.caffe_compat.",
-            DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape, BlobProto=BlobProto))
+            DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape,
+            BlobProto=wholeblob.whole_message_class(BlobProto)))
     if convert_error is not None:
         _put('caffe.io', _module('caffe.io', "Caffe's blobproto_to_array and array_to_blobproto, "
                                  "from data.caffe_compat.", blobproto_to_array=blobproto_to_array,

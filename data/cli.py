@@ -97,15 +97,16 @@ def _form(options):
 def _convert(options):
     _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
-    from data import tolvarin
-    from data.wholeblob import whole_blobs
+    from data import tolvarin, wholeblob
     if any(_form(options).values()):
         from data import forms
-        with whole_blobs(tolvarin):
-            forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
         return
-    with safefile.replacing(options.MEAN_NPY) as temporary, whole_blobs(tolvarin):
-        tolvarin.save(options.MEAN_BIN, temporary)
+    with safefile.replacing(options.MEAN_NPY) as temporary:
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(options.MEAN_BIN, temporary)
+        else:
+            wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
 
 
 def _describe(options):

@@ -17,7 +17,7 @@ import numpy as np
 from numpy.lib import format as npy_format
 
 from data.safefile import replacing
-from data.wholeblob import parse_whole, parsed_to_array
+from data import wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
@@ -66,8 +66,8 @@ def parse_blob(path, raw):
     from caffe.io import blobproto_to_array
     blob = caffe_pb2.BlobProto()
     try:
-        parse_whole(blob, raw)
-        stored = parsed_to_array(blobproto_to_array, blob, raw)
+        wholeblob.parse_whole(blob, raw)
+        stored = blobproto_to_array(blob)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation
         raise FormError('%s: not a Caffe blob (%s)' % (path, _exception(exc)))
     return blob, stored
@@ -274,11 +274,14 @@ def plain_conversion(mean_bin):
     """The array that data.tolvarin.save writes of mean_bin, through a
     scratch file of its own (the output may be a device, such as
     /dev/stdout, which cannot be read back)."""
-    from data.tolvarin import save
+    from data import tolvarin
     descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
     os.close(descriptor)
     try:
-        save(mean_bin, scratch)
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(mean_bin, scratch)
+        else:
+            wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
         return np.load(scratch)
     finally:
         os.remove(scratch)

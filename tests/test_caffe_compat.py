@@ -392,7 +392,9 @@ def test_a_blob_parsed_whole_converts_by_the_rule_from_its_bytes(raw, edit):
     assert wrapper.take()[1] is None  # taken once
 
     def convert(blob, return_diff):
-        return wholeblob.parsed_to_array(caffe_compat.blobproto_to_array, blob, parsed_from)
+        if parsed_from is None:
+            return caffe_compat.blobproto_to_array(blob)
+        return caffe_compat.parsed_blob_to_array(blob, parsed_from)
     assert outcome(convert, blob, False) == outcome(caffes_rule, blob, False)
 
 
@@ -492,7 +494,7 @@ print(json.dumps(dict(
     installed=installed, origins=[origin(n) for n in NAMES], consistent=consistent,
     reason=reason and '%s: %s' % (type(reason).__name__, reason), other=other,
     array=array.tolist(), saved=numpy.load(NPY).tolist(), again=caffe_compat.install(),
-    bundled_objects=[caffe_pb2.BlobProto is caffe_compat.BlobProto,
+    bundled_objects=[caffe_pb2.BlobProto is wholeblob.whole_message_class(caffe_compat.BlobProto),
                      blobproto_to_array is caffe_compat.blobproto_to_array,
                      converse is caffe_compat.array_to_blobproto])))
 '''

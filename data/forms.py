@@ -9,8 +9,10 @@ own interface or the bundled reader."""
 from __future__ import absolute_import, division
 
 import io
+import json
 import os
 import tempfile
+import tokenize
 import zipfile
 import zlib
 
@@ -132,7 +134,10 @@ def _npy_layout(path, stream):
         return None
     read_header = (npy_format.read_array_header_1_0 if magic[-2:] == b'\x01\x00'
                    else npy_format.read_array_header_2_0)
-    shape, fortran_order, dtype = read_header(counted)
+    try:
+        shape, fortran_order, dtype = read_header(counted)
+    except (SyntaxError, TypeError, tokenize.TokenError) as exc:  # a mangled header's text
+        raise ValueError('the .npy header does not parse (%s)' % _exception(exc))
     _check_numeric(path, dtype)
     if any(n < 0 for n in shape):
         raise ValueError('shape is not valid: %r' % (shape,))
@@ -289,13 +294,26 @@ def channel_axis(shape):
 
 
 def channel_means(array, axes):
-    """The mean of each channel, in the stored order, as float64."""
+    """The mean of each channel, in the stored order, as float64: infinite
+    where a channel holds an infinity, NaN where it holds both. Computed so
+    that no floating-point warning is printed, and NumPy's error state is
+    left alone."""
     values = np.asarray(array, dtype=np.float64)
     if values.ndim == 4:
         values = values[0]
     if axes == 'C':
         return values
-    return values.mean(axis=(1, 2) if axes == 'CHW' else (0, 1))
+    axis = (1, 2) if axes == 'CHW' else (0, 1)
+    finite = np.where(np.isfinite(values), values, 0.0)
+    # Values so large that their sum could overflow are scaled by a power of
+    # two, which is exact; any other mean is NumPy's own.
+    scale = 2.0 ** 100 if finite.size and np.abs(finite).max() > 2.0 ** 900 else 1.0
+    means = (finite / scale).mean(axis=axis) * scale
+    rising, falling = (values == np.inf).any(axis=axis), (values == -np.inf).any(axis=axis)
+    means[rising] = np.inf
+    means[falling] = -np.inf
+    means[rising & falling] = np.nan
+    return means
 
 
 def description(path):
@@ -317,6 +335,42 @@ def description(path):
         'channel_means': means,
         'channel_means_rgb': means[::-1] if means and len(means) == 3 else None,
     }
+
+
+def _json_value(value):
+    """value for JSON, which has no number for infinities and NaN: each is
+    the string "Infinity", "-Infinity" or "NaN"; a name in bytes is text."""
+    if isinstance(value, list):
+        return [_json_value(item) for item in value]
+    if isinstance(value, float) and value != value:
+        return 'NaN'
+    if isinstance(value, float) and value in (np.inf, -np.inf):
+        return 'Infinity' if value > 0 else '-Infinity'
+    if isinstance(value, bytes):
+        return _name_text(value)
+    return value
+
+
+def _name_text(name):
+    """A file name's bytes as text: UTF-8, and each byte that is none as the
+    lone surrogate U+DC80 to U+DCFF, as Python 3 decodes a name."""
+    text = []
+    while name:
+        try:
+            text.append(name.decode('utf-8'))
+            break
+        except UnicodeDecodeError as exc:
+            text.append(name[:exc.start].decode('utf-8'))
+            text.extend(u'%c' % (0xdc00 + byte) for byte in bytearray(name[exc.start:exc.end]))
+            name = name[exc.end:]
+    return u''.join(text)
+
+
+def description_json(facts):
+    """describe --json's text: one JSON object (RFC 8259), with the values
+    that are no finite number as strings (see _json_value)."""
+    return json.dumps(dict((key, _json_value(value)) for key, value in facts.items()),
+                      sort_keys=True, allow_nan=False)
 
 
 def _numbers(values):
@@ -417,7 +471,7 @@ def float32_notice(path, image, values):
     at most; None when it changed none (NaN stays NaN, infinity infinity)."""
     wide = np.asarray(image, dtype=np.float64)
     narrow = values.astype(np.float64)
-    changed = (narrow != wide) & ~np.isnan(wide)
+    changed = (narrow.view(np.uint64) != wide.view(np.uint64)) & ~np.isnan(wide)
     count = int(np.count_nonzero(changed))
     if not count:
         return None

@@ -707,3 +707,77 @@ def test_a_zip_bomb_takes_no_memory(bad_numpy, tmpdir, args):
         assert (status, out.split()[-2]) == (0, expected), err
         peaks[name] = int(out.split()[-1])  # KiB
     assert peaks['bomb.npz'] - peaks['one.npz'] < 8 * 1024
+
+
+# ---------------------------------------------------------------------------
+# describe --json of values that are no finite number
+
+INF = float('inf')
+
+
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError('not JSON: %s' % constant)
+    return json.loads(text, parse_constant=refuse)
+
+
+# (id, the array, a blob of it or a .npy, the fields expected, the text's
+# values and channel means lines)
+NON_FINITE = [
+    ('an infinity', [[[1.0, INF]], [[2.0, 4.0]], [[6.0, 8.0]]], 'npy',
+     dict(min=1.0, max='Infinity', channel_means=['Infinity', 3.0, 7.0],
+          channel_means_rgb=[7.0, 3.0, 'Infinity']),
+     ['values: 1.000000 to inf', 'inf, 3.000000, 7.000000']),
+    ('minus infinity, in a blob', [[[1.0, 2.0]], [[-INF, 4.0]], [[6.0, 8.0]]], 'blob',
+     dict(min='-Infinity', max=8.0, channel_means=[1.5, '-Infinity', 7.0],
+          channel_means_rgb=[7.0, '-Infinity', 1.5]),
+     ['values: -inf to 8.000000', '1.500000, -inf, 7.000000']),
+    ('both in one channel: its mean is NaN', [[[-INF, INF]], [[2.0, 4.0]], [[6.0, 8.0]]], 'npy',
+     dict(min='-Infinity', max='Infinity', channel_means=['NaN', 3.0, 7.0],
+          channel_means_rgb=[7.0, 3.0, 'NaN']),
+     ['values: -inf to inf', 'nan, 3.000000, 7.000000']),
+    ('channels last, one channel with both',
+     [[[-INF, 1.0]], [[INF, 2.0]], [[0.0, 3.0]], [[0.0, 4.0]], [[0.0, 5.0]]], 'npy',
+     dict(min='-Infinity', max='Infinity', channel_means=['NaN', 3.0], channel_means_rgb=None),
+     ['values: -inf to inf', 'nan, 3.000000']),
+    ('a sum past float64, its mean within', [[[1e308, 1e308]], [[-1e308, -1e308]], [[0.0, 1.0]]],
+     'npy', dict(min=-1e308, max=1e308, channel_means=[1e308, -1e308, 0.5],
+                 channel_means_rgb=[0.5, -1e308, 1e308]),
+     ['values: -%.6f to %.6f' % (1e308, 1e308), '%.6f, -%.6f, 0.500000' % (1e308, 1e308)]),
+]
+
+
+@pytest.mark.parametrize('values, kind, fields, text', [row[1:] for row in NON_FINITE],
+                         ids=[row[0] for row in NON_FINITE])
+def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields, text):
+    array = np.array(values)
+    name = 'values.binaryproto' if kind == 'blob' else 'values.npy'
+    if kind == 'blob':
+        write_blob(name, array)
+    else:
+        np.save(name, array)
+    status, out, err = run_command(['describe', name, '--json'], str(folder))
+    assert (status, err) == (0, FALLBACK)
+    assert dict((key, strict_json(out)[key]) for key in fields) == fields
+    status, out, err = run_command(['describe', name], str(folder))
+    assert (status, err) == (0, FALLBACK)
+    assert text[0] in out.splitlines()
+    assert out.splitlines()[-2 if fields['channel_means_rgb'] else -1].endswith(text[1])
+
+
+def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):
+    # Each byte that is no UTF-8 as Python 3 decodes it from a name.
+    name = b'mean-\xff\xe9.npy'
+    np.save(name, MEAN)
+    assert cli.main(['describe', name, '--json'], prog='tolvarin') == 0
+    out, err = capsys.readouterr()
+    assert err == ''
+    assert strict_json(out)['file'] == u'mean-\udcff\udce9.npy'
+
+
+def test_to_blob_of_a_signalling_nan_says_nothing(folder):
+    signalling = np.array([0x7ff0000000000001], dtype=np.uint64).view(np.float64)[0]
+    np.save('nan.npy', np.array([[[signalling, 1.0]]]))
+    assert run_command(['to-blob', 'nan.npy', 'out.binaryproto'], str(folder)) == (0, '', FALLBACK)
+    assert folder.join('out.binaryproto').read('rb') == blobwire.encode_blob(
+        num=1, channels=1, height=1, width=2, data=[float('nan'), 1.0])

@@ -136,8 +136,8 @@ def _npy_layout(path, stream):
                    else npy_format.read_array_header_2_0)
     try:
         shape, fortran_order, dtype = read_header(counted)
-    except (SyntaxError, TypeError, tokenize.TokenError) as exc:  # a mangled header's text
-        raise ValueError('the .npy header does not parse (%s)' % _exception(exc))
+    except (SyntaxError, TypeError, tokenize.TokenError):  # NumPy's parse of a mangled header
+        raise _unreadable(path, 'its .npy header does not parse')
     _check_numeric(path, dtype)
     if any(n < 0 for n in shape):
         raise ValueError('shape is not valid: %r' % (shape,))
@@ -194,6 +194,8 @@ def _npz_array(path, raw):
             raise FormError('%s: holds %d arrays, not one' % (path, len(members)))
         member = members[0]
         name = member.filename
+        if not isinstance(name, str):  # Python 2: a UTF-8 name that zipfile decoded
+            name = name.encode('utf-8')
         if member.file_size > MAX_ARRAY_BYTES:
             raise _too_large(path, 'its member %s expands to' % name, member.file_size)
         with archive.open(member) as stream:

@@ -634,7 +634,9 @@ def bad_numpy_files():
         'expands-past.npz': zip_archive('mean.npy', tail[0], tail[1], len(SMALL), len(SMALL)),
         'cut.npz': zipped('mean.npy', SMALL)[:-30],
         'text.npz': zipped('mean.npy', b'104 117 123\n'),
+        'named.npz': zipped(u'moyenne-\xe9.npy', b'104 117 123\n'),
         'huge.npy': npy_header((1, 3, 100000, 100000)) + b'\0' * 64,
+        'mangled.npy': npy_header((3, 2, 4)).replace(b'(3, 2, 4)', b'(3, 2, 4 ') + SMALL[128:],
     }
 
 
@@ -660,9 +662,14 @@ BAD_NUMPY_FILES = [
     ('a member that is no .npy', 'text.npz',
      'text.npz: its member mean.npy is not a NumPy array (.npy): save the mean with numpy.save '
      'or numpy.savez'),
+    ('a member of a UTF-8 name that is no .npy', 'named.npz',
+     u'named.npz: its member moyenne-\xe9.npy is not a NumPy array (.npy): save the mean with '
+     u'numpy.save or numpy.savez'),
     ('a .npy whose header declares 240 GB', 'huge.npy',
      'huge.npy: its .npy header declares 240000000128 bytes, more than any mean takes '
      '(1 GiB at most)'),
+    ('a .npy header that does not parse', 'mangled.npy',
+     'mangled.npy: not a readable NumPy file (its .npy header does not parse)'),
 ]
 
 

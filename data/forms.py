@@ -306,10 +306,11 @@ def channel_means(array, axes):
     if axes == 'C':
         return values
     axis = (1, 2) if axes == 'CHW' else (0, 1)
+    if not values.size or max(values.max(), -values.min()) <= 2.0 ** 900:
+        return values.mean(axis=axis)  # no sum of these can overflow
     finite = np.where(np.isfinite(values), values, 0.0)
-    # Values so large that their sum could overflow are scaled by a power of
-    # two, which is exact; any other mean is NumPy's own.
-    scale = 2.0 ** 100 if finite.size and np.abs(finite).max() > 2.0 ** 900 else 1.0
+    # Values whose sum could overflow are scaled by a power of two: exact.
+    scale = 2.0 ** 100 if np.abs(finite).max() > 2.0 ** 900 else 1.0
     means = (finite / scale).mean(axis=axis) * scale
     rising, falling = (values == np.inf).any(axis=axis), (values == -np.inf).any(axis=axis)
     means[rising] = np.inf

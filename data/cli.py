@@ -115,8 +115,7 @@ def _describe(options):
     _caffe(options)
     facts = forms.description(options.FILE)
     if options.json:
-        import json
-        text = json.dumps(facts, sort_keys=True) + '\n'
+        text = forms.description_json(facts) + '\n'
     else:
         text = ''.join(line + '\n' for line in forms.description_lines(facts))
     if not say(text, sys.stdout):

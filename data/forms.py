@@ -9,9 +9,12 @@ own interface or the bundled reader."""
 from __future__ import absolute_import, division
 
 import io
+import json
 import os
 import tempfile
+import tokenize
 import zipfile
+import zlib
 
 import numpy as np
 from numpy.lib import format as npy_format
@@ -95,26 +98,133 @@ def _check_numeric(path, dtype):
         raise FormError('%s: holds an array of dtype %s, not of numbers' % (path, dtype))
 
 
-def _array(path, raw, kind):
-    """The numeric array of a .npy file's bytes (its header read first, so
-    that an array of other things is never made), or of a .npz of one."""
+# More than any mean takes: a .npy, or an .npz member, is refused past this
+# before its values are read or decompressed.
+MAX_ARRAY_BYTES = 1 << 30
+MAX_ARRAY_TEXT = '1 GiB at most'
+# A .npy header of numbers takes a few hundred bytes; one longer than this
+# is refused as it is read.
+MAX_HEADER_BYTES = 1 << 20
+_CHUNK = 1 << 18
+
+
+class _Counted(object):
+    """A stream that gives no more than limit bytes of another, and counts
+    what it gave: the length of the header NumPy's reader read."""
+
+    def __init__(self, stream, limit):
+        self._stream = stream
+        self._left = limit
+        self.taken = 0
+
+    def read(self, size):
+        data = self._stream.read(min(size, self._left))
+        self._left -= len(data)
+        self.taken += len(data)
+        return data
+
+
+def _npy_layout(path, stream):
+    """(shape, fortran_order, dtype, the bytes its header and values take)
+    of the .npy at the start of stream, or None where it starts with no
+    .npy magic. Reads its header alone."""
+    counted = _Counted(stream, MAX_HEADER_BYTES)
+    magic = counted.read(len(_NPY_MAGIC) + 2)
+    if magic[:len(_NPY_MAGIC)] != _NPY_MAGIC:
+        return None
+    read_header = (npy_format.read_array_header_1_0 if magic[-2:] == b'\x01\x00'
+                   else npy_format.read_array_header_2_0)
     try:
-        if kind == 'npy':
-            stream = io.BytesIO(raw)
-            version = npy_format.read_magic(stream)
-            read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
-                           else npy_format.read_array_header_2_0)
-            _check_numeric(path, read_header(stream)[2])
-            stream.seek(0)
-            return npy_format.read_array(stream, allow_pickle=False)
-        with np.load(io.BytesIO(raw), allow_pickle=False) as archive:
-            if len(archive.files) != 1:
-                raise FormError('%s: holds %d arrays, not one' % (path, len(archive.files)))
-            array = archive[archive.files[0]]
-        _check_numeric(path, array.dtype)
-        return array
-    except (ValueError, zipfile.BadZipfile) as exc:
-        raise FormError('%s: not a readable NumPy file (%s)' % (path, _exception(exc)))
+        shape, fortran_order, dtype = read_header(counted)
+    except (SyntaxError, TypeError, tokenize.TokenError):  # NumPy's parse of a mangled header
+        raise _unreadable(path, 'its .npy header does not parse')
+    _check_numeric(path, dtype)
+    if any(n < 0 for n in shape):
+        raise ValueError('shape is not valid: %r' % (shape,))
+    count = 1
+    for n in shape:
+        count *= n  # a Python int: no overflow
+    return shape, fortran_order, dtype, counted.taken + count * dtype.itemsize
+
+
+def _npy_values(stream, shape, fortran_order, dtype):
+    """The array of the values that follow a .npy header in stream, read a
+    chunk at a time into the array itself."""
+    array = np.empty(shape[::-1] if fortran_order else shape, dtype)
+    buffer = array.reshape(-1).view(np.uint8)
+    filled = 0
+    while filled < buffer.size:
+        chunk = stream.read(min(_CHUNK, buffer.size - filled))
+        if not chunk:
+            raise ValueError('EOF: reading array data, expected %d bytes got %d'
+                             % (buffer.size, filled))
+        buffer[filled:filled + len(chunk)] = np.frombuffer(chunk, np.uint8)
+        filled += len(chunk)
+    return array.transpose() if fortran_order else array
+
+
+def _unreadable(path, what):
+    return FormError('%s: not a readable NumPy file (%s)' % (path, what))
+
+
+def _too_large(path, what, size):
+    return FormError('%s: %s %d bytes, more than any mean takes (%s)'
+                     % (path, what, size, MAX_ARRAY_TEXT))
+
+
+def _npy_array(path, raw):
+    stream = io.BytesIO(raw)
+    shape, fortran_order, dtype, size = _npy_layout(path, stream)
+    if size > MAX_ARRAY_BYTES:
+        raise _too_large(path, 'its .npy header declares', size)
+    if size > len(raw):
+        header = stream.tell()
+        raise ValueError('EOF: reading array data, expected %d bytes got %d'
+                         % (size - header, len(raw) - header))
+    return _npy_values(stream, shape, fortran_order, dtype)
+
+
+def _npz_array(path, raw):
+    """The array of an .npz of one .npy member, refused by the member's size
+    in the zip's directory and in its .npy header before its values are
+    decompressed, and read no further than the size both say."""
+    with zipfile.ZipFile(io.BytesIO(raw)) as archive:
+        members = archive.infolist()
+        if len(members) != 1:
+            raise FormError('%s: holds %d arrays, not one' % (path, len(members)))
+        member = members[0]
+        name = member.filename
+        if not isinstance(name, str):  # Python 2: a UTF-8 name that zipfile decoded
+            name = name.encode('utf-8')
+        if member.file_size > MAX_ARRAY_BYTES:
+            raise _too_large(path, 'its member %s expands to' % name, member.file_size)
+        with archive.open(member) as stream:
+            layout = _npy_layout(path, stream)
+            if layout is None:
+                raise FormError('%s: its member %s is not a NumPy array (.npy): save the mean '
+                                'with numpy.save or numpy.savez' % (path, name))
+            shape, fortran_order, dtype, size = layout
+            if size != member.file_size:
+                raise _unreadable(path, 'its member %s is %d bytes by the zip directory, and %d '
+                                  'by its .npy header' % (name, member.file_size, size))
+            array = _npy_values(stream, shape, fortran_order, dtype)
+            if stream.read(1):
+                raise _unreadable(path, 'its member %s holds more than the %d bytes its zip '
+                                  'directory and .npy header say' % (name, size))
+    return array
+
+
+def _array(path, raw, kind):
+    """The numeric array of a .npy file's bytes, or of a .npz of one: its
+    header read first, so that an array of other things, or of more bytes
+    than the file holds, is never made."""
+    try:
+        return _npy_array(path, raw) if kind == 'npy' else _npz_array(path, raw)
+    except (ValueError, zipfile.BadZipfile, zipfile.LargeZipFile, zlib.error, EOFError,
+            NotImplementedError, RuntimeError) as exc:
+        # NotImplementedError: a compression zipfile does not read;
+        # RuntimeError: an encrypted member.
+        raise _unreadable(path, _exception(exc))
 
 
 def read_array(path):
@@ -186,13 +296,27 @@ def channel_axis(shape):
 
 
 def channel_means(array, axes):
-    """The mean of each channel, in the stored order, as float64."""
+    """The mean of each channel, in the stored order, as float64: infinite
+    where a channel holds an infinity, NaN where it holds both. Computed so
+    that no floating-point warning is printed, and NumPy's error state is
+    left alone."""
     values = np.asarray(array, dtype=np.float64)
     if values.ndim == 4:
         values = values[0]
     if axes == 'C':
         return values
-    return values.mean(axis=(1, 2) if axes == 'CHW' else (0, 1))
+    axis = (1, 2) if axes == 'CHW' else (0, 1)
+    if not values.size or max(values.max(), -values.min()) <= 2.0 ** 900:
+        return values.mean(axis=axis)  # no sum of these can overflow
+    finite = np.where(np.isfinite(values), values, 0.0)
+    # Values whose sum could overflow are scaled by a power of two: exact.
+    scale = 2.0 ** 100 if np.abs(finite).max() > 2.0 ** 900 else 1.0
+    means = (finite / scale).mean(axis=axis) * scale
+    rising, falling = (values == np.inf).any(axis=axis), (values == -np.inf).any(axis=axis)
+    means[rising] = np.inf
+    means[falling] = -np.inf
+    means[rising & falling] = np.nan
+    return means
 
 
 def description(path):
@@ -214,6 +338,42 @@ def description(path):
         'channel_means': means,
         'channel_means_rgb': means[::-1] if means and len(means) == 3 else None,
     }
+
+
+def _json_value(value):
+    """value for JSON, which has no number for infinities and NaN: each is
+    the string "Infinity", "-Infinity" or "NaN"; a name in bytes is text."""
+    if isinstance(value, list):
+        return [_json_value(item) for item in value]
+    if isinstance(value, float) and value != value:
+        return 'NaN'
+    if isinstance(value, float) and value in (np.inf, -np.inf):
+        return 'Infinity' if value > 0 else '-Infinity'
+    if isinstance(value, bytes):
+        return _name_text(value)
+    return value
+
+
+def _name_text(name):
+    """A file name's bytes as text: UTF-8, and each byte that is none as the
+    lone surrogate U+DC80 to U+DCFF, as Python 3 decodes a name."""
+    text = []
+    while name:
+        try:
+            text.append(name.decode('utf-8'))
+            break
+        except UnicodeDecodeError as exc:
+            text.append(name[:exc.start].decode('utf-8'))
+            text.extend(u'%c' % (0xdc00 + byte) for byte in bytearray(name[exc.start:exc.end]))
+            name = name[exc.end:]
+    return u''.join(text)
+
+
+def description_json(facts):
+    """describe --json's text: one JSON object (RFC 8259), with the values
+    that are no finite number as strings (see _json_value)."""
+    return json.dumps(dict((key, _json_value(value)) for key, value in facts.items()),
+                      sort_keys=True, allow_nan=False)
 
 
 def _numbers(values):
@@ -317,7 +477,7 @@ def float32_notice(path, image, values):
     at most; None when it changed none (NaN stays NaN, infinity infinity)."""
     wide = np.asarray(image, dtype=np.float64)
     narrow = values.astype(np.float64)
-    changed = (narrow != wide) & ~np.isnan(wide)
+    changed = (narrow.view(np.uint64) != wide.view(np.uint64)) & ~np.isnan(wide)
     count = int(np.count_nonzero(changed))
     if not count:
         return None

@@ -122,8 +122,8 @@ def replacing(path):
     _check_target(path, target)
     folder, name = os.path.split(target)
     safe_points.check()  # before the output is made
-    # The temporary's path, then its descriptor once this call made it: the
-    # descriptor's presence is what says the file is this call's to remove.
+    # The temporary's path, then a file object on it once this call made
+    # it: its presence is what says the file is this call's to remove.
     made = []
     try:
         try:
@@ -141,7 +141,7 @@ def replacing(path):
         safe_points.check()  # before the rename: after it, the run is done
         try:
             _take_over(temporary, target)
-            os.fsync(made[1])  # the contents and the mode
+            os.fsync(made[1].fileno())  # the contents and the mode
             os.rename(temporary, target)
         except EnvironmentError as exc:
             raise _named(exc, path)
@@ -151,7 +151,7 @@ def replacing(path):
         raise
     finally:
         if len(made) == 2:
-            os.close(made[1])
+            made[1].close()
     try:
         _sync_folder(folder)
     except EnvironmentError as exc:
@@ -219,16 +219,17 @@ def _read_only(path):
 
 def _create(folder, name, made):
     """Makes a new, empty temporary file beside the target: made gets its
-    path, then its open descriptor. The descriptor goes into made from C
-    code straight from the open, so that an exception between two
-    statements (Ctrl-C in a program) never finds the file made and not yet
-    in made."""
+    path, then a file object that owns its descriptor. C code takes the
+    descriptor from the open into that object and the object into made,
+    with no Python statement between: an exception raised between two
+    statements (Ctrl-C in a program) never finds the file made and not in
+    made, and the descriptor closes with the object on any way out."""
     limit = _name_limit(folder)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
     for _ in range(ATTEMPTS):
         made[:] = [os.path.join(folder, _hidden_name(name, limit))]
         try:
-            made.extend(imap(os.open, made[:1], (flags,), (0o600,)))
+            made.extend(imap(os.fdopen, imap(os.open, made[:1], (flags,), (0o600,)), ('wb',)))
             return
         except OSError as exc:
             if exc.errno != errno.EEXIST:
@@ -306,7 +307,8 @@ def _remove(temporary):
 
 
 def _sync_folder(folder):
-    # Makes the rename durable. The descriptor is held as _create holds its.
+    # Makes the rename durable. The descriptor goes straight into opened, as
+    # _create's does (a folder cannot be a file object).
     opened = []
     try:
         opened.extend(imap(os.open, (folder,), (os.O_RDONLY | os.O_DIRECTORY,)))

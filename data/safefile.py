@@ -314,5 +314,20 @@ def _sync_folder(folder):
         opened.extend(imap(os.open, (folder,), (os.O_RDONLY | os.O_DIRECTORY,)))
         os.fsync(opened[0])
     finally:
-        for descriptor in opened:
-            os.close(descriptor)
+        _close(opened)
+
+
+def _close(descriptors):
+    """Closes descriptors, also when Ctrl-C lands just before a close:
+    closed is filled from C code as each close returns, so a descriptor the
+    interrupt found open is closed before it goes on, and none twice."""
+    closed = []
+    try:
+        closed.extend(imap(os.close, descriptors))
+    except BaseException:
+        for descriptor in descriptors[len(closed):]:
+            try:
+                os.close(descriptor)
+            except OSError:
+                pass  # the close that failed released it all the same
+        raise

@@ -141,7 +141,7 @@ HOSTILE_RUNS = (
      for delay in seeded_delays(signum * 100 + len(way), 0.0, 0.15, 3)]
     + [('start-up, %s once %s is loaded' % (NAMES[signum], library), 'console script',
         ['mean.binaryproto', 'out.npy'], SMALL, signum, once_loaded(library))
-       for signum in SIGNALS for library in ('_multiarray_umath.so', 'protobuf/pyext/_message.so')]
+       for signum in SIGNALS for library in ('_multiarray_umath', 'protobuf/pyext/_message')]
     + [('large write, %s after %.3fs' % (NAMES[signum], delay), 'console script',
         ['large.binaryproto', 'out.npy'], LARGE, signum, after(delay))
        for signum in SIGNALS for delay in seeded_delays(signum, 0.1, 0.6, 3)]
@@ -164,7 +164,8 @@ def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, sen
     try:
         process = start(folder, args, way_in)
         handled = send(process, folder)
-        process.send_signal(signum)
+        if process.poll() is None:
+            process.send_signal(signum)
         out, err = process.communicate()
     finally:
         if writer is not None:

@@ -192,14 +192,14 @@ def test_array_to_blobproto_round_trip_is_exact_for_float32_values():
                           arr)
 
 
-def test_messages_name_caffes_module_and_pickle_by_it():
+def test_messages_name_caffes_module_and_pickle_by_their_own():
     import pickle
     assert repr(caffe_compat.BlobProto) == "<class 'caffe.proto.caffe_pb2.BlobProto'>"
     assert repr(caffe_compat.BlobShape) == "<class 'caffe.proto.caffe_pb2.BlobShape'>"
     blob = caffe_compat.array_to_blobproto(np.ones((1, 1, 2, 2)))
     raw = pickle.dumps(blob, 2)
-    assert b'ccaffe.proto.caffe_pb2\nBlobProto\n' in raw
-    # Here the bundled reader is installed (conftest), so the name resolves to it.
+    # Caffe's module may not import, or hold other classes: the pickle names this one.
+    assert b'cdata.caffe_compat\nmessage_from_string\n' in raw
     assert pickle.loads(raw) == blob
 
 

@@ -162,7 +162,7 @@ def _extend_floats(blob, name, values):
         # A subclass (a masked array, a matrix) iterates in its own way.
         getattr(blob, name).extend(values.flat)
         return
-    narrow = np.ascontiguousarray(_float32_as_appended(values))
+    narrow = _float32_as_appended(values).ravel()  # C order
     if _WIRE_IS_VALUES:
         # The runtime parses the run in C, into the field's own floats.
         blob.MergeFromString(packed_run(blob.DESCRIPTOR.fields_by_name[name].number, narrow))

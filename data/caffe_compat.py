@@ -149,10 +149,18 @@ def array_to_blobproto(arr, diff=None):
     float appended to the field."""
     blob = BlobProto()
     blob.shape.dim.extend(arr.shape)
-    _extend_floats(blob, 'data', arr.astype(float))
+    _extend_floats(blob, 'data', _as_float(arr))
     if diff is not None:
-        _extend_floats(blob, 'diff', diff.astype(float))
+        _extend_floats(blob, 'diff', _as_float(diff))
     return blob
+
+
+def _as_float(values):
+    # An ndarray's values as they are where they are float64 already; any
+    # other object's astype as Caffe calls it.
+    if type(values) is np.ndarray:
+        return values.astype(float, copy=False)
+    return values.astype(float)
 
 
 def _extend_floats(blob, name, values):
@@ -169,7 +177,9 @@ def _extend_floats(blob, name, values):
     else:
         # The Python runtime holds a Python float per value anyway; these
         # are float32 already, and appending them leaves them as they are.
-        getattr(blob, name).extend(narrow.astype(float).tolist())
+        floats = narrow.tolist()
+        del narrow
+        getattr(blob, name).extend(floats)
 
 
 # The largest float32, and the float64 halfway from it to 2**128.

@@ -172,8 +172,10 @@ def _extend_floats(blob, name, values):
         return
     narrow = _float32_as_appended(values).ravel()  # C order
     if _WIRE_IS_VALUES:
+        floats = narrow.tobytes()
+        del narrow
         # The runtime parses the run in C, into the field's own floats.
-        blob.MergeFromString(packed_run(blob.DESCRIPTOR.fields_by_name[name].number, narrow))
+        blob.MergeFromString(packed_run(blob.DESCRIPTOR.fields_by_name[name].number, floats))
     else:
         # The Python runtime holds a Python float per value anyway; these
         # are float32 already, and appending them leaves them as they are.
@@ -193,7 +195,7 @@ def _float32_as_appended(wide):
     even, but for values beyond the largest float32, which the C++ runtime
     keeps at the largest float32 up to and with the value halfway to 2**128
     (where C gives infinity), and the Python runtime makes infinite."""
-    narrow = wide.astype('<f4')
+    narrow = wide.astype('<f4')  # the wire's byte order
     # The values C gives the largest magnitude or infinity; none is a NaN,
     # so comparing them warns of nothing.
     top = np.isinf(narrow) | (narrow == _FLOAT32_MAX) | (narrow == -_FLOAT32_MAX)
@@ -211,13 +213,13 @@ def _float32_as_appended(wide):
 _RUN_NAMES = {5: 'data', 6: 'diff'}
 
 
-def packed_run(number, values):
+def packed_run(number, floats):
     """What a BlobProto's serialization writes for its packed float field
-    NUMBER (5, data, or 6, diff) holding the float32 array values: tag,
-    length and the floats little-endian in C order; nothing for no values."""
+    NUMBER (5, data, or 6, diff) holding the float32 values whose bytes,
+    little-endian, are floats: tag, length and floats; nothing for none."""
     run = FloatRuns()
-    if values.size:
-        setattr(run, _RUN_NAMES[number], np.ascontiguousarray(values, '<f4').tobytes())
+    if floats:
+        setattr(run, _RUN_NAMES[number], floats)
     return run.SerializeToString()
 
 

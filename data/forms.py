@@ -309,8 +309,10 @@ def mean_blob(path, array, channels_last=False):
     blob.num = 1
     blob.channels, blob.height, blob.width = image.shape
     notice = float32_notice(path, image, values)
+    floats = values.astype('<f4', copy=False).tobytes()
+    del values
     # Fields 1 to 4, then data, 5: the order of the blob's own serialization.
-    return [blob.SerializeToString(), packed_run(5, values)], notice
+    return [blob.SerializeToString(), packed_run(5, floats)], notice
 
 
 def _float32_values(image):

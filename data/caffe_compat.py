@@ -171,7 +171,7 @@ def _extend_floats(blob, name, values):
         getattr(blob, name).extend(values.flat)
         return
     narrow = _float32_as_appended(values).ravel()  # C order
-    if _WIRE_IS_VALUES:
+    if _CPP_RUNTIME:
         floats = narrow.tobytes()
         del narrow
         # The runtime parses the run in C, into the field's own floats.
@@ -183,6 +183,8 @@ def _extend_floats(blob, name, values):
         del narrow
         getattr(blob, name).extend(floats)
 
+
+_CPP_RUNTIME = api_implementation.Type() == 'cpp'
 
 # The largest float32, and the float64 halfway from it to 2**128.
 _FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
@@ -201,7 +203,7 @@ def _float32_as_appended(wide):
     top = np.isinf(narrow) | (narrow == _FLOAT32_MAX) | (narrow == -_FLOAT32_MAX)
     if top.any():
         given = wide[top]
-        if _WIRE_IS_VALUES:
+        if _CPP_RUNTIME:
             narrow[top] = np.where(np.abs(given) == _FLOAT32_HALFWAY_UP,
                                    np.copysign(_FLOAT32_MAX, given), narrow[top])
         else:

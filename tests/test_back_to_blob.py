@@ -164,11 +164,10 @@ def child_report(python, code, runtime, **keywords):
 @pytest.mark.parametrize('runtime', RUNTIMES)
 def test_array_to_blobproto_is_caffes_to_the_byte(python, runtime):
     report = child_report(python, CAFFE_CHILD, runtime)
-    assert [name for name, _, _ in CAFFE_CASES] == sorted(report, key=[
-        name for name, _, _ in CAFFE_CASES].index)
+    assert sorted(report) == sorted(name for name, _, _ in CAFFE_CASES)
     assert dict((name, bundled) for name, (bundled, _) in report.items()) == \
         dict((name, caffes) for name, (_, caffes) in report.items())
-    # The cases that raise, raise as Caffe's statements do.
+    # A list, even as the diff only, raises as Caffe's statements do.
     assert report['a list as the diff'][0] == \
         "AttributeError: 'list' object has no attribute 'astype'"
 

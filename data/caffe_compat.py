@@ -30,6 +30,11 @@ import sys
 import threading
 import types
 
+try:
+    import copyreg
+except ImportError:  # Python 2
+    import copy_reg as copyreg
+
 import numpy as np
 from google.protobuf import descriptor_pool
 from google.protobuf import message
@@ -77,17 +82,61 @@ _SERIALIZED_FILE = (
     b'\x12\x10\n\x05width\x18\x04 \x01(\x05:\x010'
     b'b\x06proto2')
 
+# A message of this module's own, beside Caffe's two:
+#
+#   // data/caffe_compat_runs.proto
+#   syntax = "proto2";
+#   package tolvarin;
+#   message FloatRuns {
+#     optional bytes data = 5;
+#     optional bytes diff = 6;
+#   }
+#
+# A bytes field is written as tag, length and bytes, as a packed repeated
+# field of the same number is: FloatRuns holding the little-endian float32
+# values of a blob's data (or diff) serializes to exactly the run that the
+# blob's own serialization writes for that field.
+_SERIALIZED_RUNS_FILE = (
+    b'\n\x1cdata/caffe_compat_runs.proto\x12\x08tolvarin'
+    b'"\'\n\tFloatRuns'
+    b'\x12\x0c\n\x04data\x18\x05 \x01(\x0c'
+    b'\x12\x0c\n\x04diff\x18\x06 \x01(\x0c'
+    b'b\x06proto2')
+
 # A pool of its own, so that a real caffe_pb2 loaded beside it (which
 # registers caffe.BlobProto in the default pool) does not clash with it.
 _pool = descriptor_pool.DescriptorPool()
 _pool.AddSerializedFile(_SERIALIZED_FILE)
+_pool.AddSerializedFile(_SERIALIZED_RUNS_FILE)
 _factory = message_factory.MessageFactory(_pool)
 
 DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
 BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape'))
 BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
-# Where Caffe's generated classes live: their repr and pickles name it.
+FloatRuns = _factory.GetPrototype(_pool.FindMessageTypeByName('tolvarin.FloatRuns'))
+# Where Caffe's generated classes live: their repr names it.
 BlobShape.__module__ = BlobProto.__module__ = 'caffe.proto.caffe_pb2'
+
+_MESSAGES = {'BlobShape': BlobShape, 'BlobProto': BlobProto}
+
+
+def message_from_string(name, serialized):
+    """The message of class NAME ('BlobShape' or 'BlobProto') of serialized:
+    what a pickle of one of them calls to rebuild it."""
+    message = _MESSAGES[name]()
+    message.MergeFromString(serialized)
+    return message
+
+
+def _reduce(message):
+    # By this module's name, not the one __module__ gives: that one may not
+    # import, or may be a real Caffe's, whose classes are others.
+    return message_from_string, (message.DESCRIPTOR.name, message.SerializePartialToString())
+
+
+for _message_class in _MESSAGES.values():
+    copyreg.pickle(_message_class, _reduce)
+del _message_class
 
 
 def blobproto_to_array(blob, return_diff=False):
@@ -117,14 +166,86 @@ def _shaped(blob, values):
 
 
 def array_to_blobproto(arr, diff=None):
-    """A blob of the array: shape.dim from the array's shape, and its values
-    in C order as the blob's float32 data (and diff, when given)."""
+    """Caffe's: shape.dim from arr.shape, and the values of arr.astype(float)
+    in C order as the blob's data (and of diff.astype(float) as its diff,
+    when diff is given), each narrowed to float32 as the runtime narrows a
+    float appended to the field."""
     blob = BlobProto()
     blob.shape.dim.extend(arr.shape)
-    blob.data.extend(np.asarray(arr, dtype=np.float32).ravel().tolist())
+    _extend_floats(blob, 'data', _as_float(arr))
     if diff is not None:
-        blob.diff.extend(np.asarray(diff, dtype=np.float32).ravel().tolist())
+        _extend_floats(blob, 'diff', _as_float(diff))
     return blob
+
+
+def _as_float(values):
+    # An ndarray's values as they are where they are float64 already; any
+    # other object's astype as Caffe calls it.
+    if type(values) is np.ndarray:
+        return values.astype(float, copy=False)
+    return values.astype(float)
+
+
+def _extend_floats(blob, name, values):
+    """getattr(blob, name).extend(values.flat), without a Python float per
+    value on the C++ runtime."""
+    if type(values) is not np.ndarray:
+        # A subclass (a masked array, a matrix) iterates in its own way.
+        getattr(blob, name).extend(values.flat)
+        return
+    narrow = _float32_as_appended(values).ravel()  # C order
+    if _CPP_RUNTIME:
+        floats = narrow.tobytes()
+        del narrow
+        # The runtime parses the run in C, into the field's own floats.
+        blob.MergeFromString(packed_run(blob.DESCRIPTOR.fields_by_name[name].number, floats))
+    else:
+        # The Python runtime holds a Python float per value anyway; these
+        # are float32 already, and appending them leaves them as they are.
+        floats = narrow.tolist()
+        del narrow
+        getattr(blob, name).extend(floats)
+
+
+_CPP_RUNTIME = api_implementation.Type() == 'cpp'
+
+# The largest float32, and the float64 halfway from it to 2**128.
+_FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
+_FLOAT32_HALFWAY_UP = float.fromhex('0x1.ffffffp+127')
+
+
+def _float32_as_appended(wide):
+    """The float32 array that a repeated float field holds once each value
+    of the float64 array wide is appended to it: C's rounding to nearest
+    even, but for values beyond the largest float32, which the C++ runtime
+    keeps at the largest float32 up to and with the value halfway to 2**128
+    (where C gives infinity), and the Python runtime makes infinite."""
+    narrow = wide.astype('<f4')  # the wire's byte order
+    # The values C gives the largest magnitude or infinity; none is a NaN,
+    # so comparing them warns of nothing.
+    top = np.isinf(narrow) | (narrow == _FLOAT32_MAX) | (narrow == -_FLOAT32_MAX)
+    if top.any():
+        given = wide[top]
+        if _CPP_RUNTIME:
+            narrow[top] = np.where(np.abs(given) == _FLOAT32_HALFWAY_UP,
+                                   np.copysign(_FLOAT32_MAX, given), narrow[top])
+        else:
+            narrow[top] = np.where(np.abs(given) > _FLOAT32_MAX, np.copysign(np.inf, given),
+                                   narrow[top])
+    return narrow
+
+
+_RUN_NAMES = {5: 'data', 6: 'diff'}
+
+
+def packed_run(number, floats):
+    """What a BlobProto's serialization writes for its packed float field
+    NUMBER (5, data, or 6, diff) holding the float32 values whose bytes,
+    little-endian, are floats: tag, length and floats; nothing for none."""
+    run = FloatRuns()
+    if floats:
+        setattr(run, _RUN_NAMES[number], floats)
+    return run.SerializeToString()
 
 
 # The C++ runtime keeps a repeated float field as the floats themselves and

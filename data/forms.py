@@ -460,39 +460,79 @@ def convert(mean_bin, mean_npy, **form):
 
 def mean_blob(path, array, channels_last=False):
     """The Caffe mean blob of an array, as Caffe's mean tool writes one: num
-    1 and the legacy channels, height, width, the values as float32. Also the
-    notice to print when float32 changed any value, or None."""
+    1 and the legacy channels, height, width, the values as float32, each
+    rounded once from the array's own value as the tool's C++ does. Returned
+    as its serialization in two parts (its other fields, then its data),
+    with the notice to print when float32 changed any value, or None."""
     from caffe.proto import caffe_pb2
+    from data.caffe_compat import packed_run
     image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
-    values = np.ascontiguousarray(image, dtype=np.float32)
+    values = _float32_values(image)
     blob = caffe_pb2.BlobProto()
     blob.num = 1
     blob.channels, blob.height, blob.width = image.shape
-    blob.data.extend(values.ravel().tolist())
-    return blob, float32_notice(path, image, values)
+    notice = float32_notice(path, image, values)
+    floats = values.astype('<f4', copy=False).tobytes()
+    del values
+    # Fields 1 to 4, then data, 5: the order of the blob's own serialization.
+    return [blob.SerializeToString(), packed_run(5, floats)], notice
+
+
+def _float32_values(image):
+    """A new float32 array of the image's values in C order, each signalling
+    NaN made quiet, as a float32 that passes through a Python float is (the
+    blob has always held them so)."""
+    values = np.array(image, dtype=np.float32, order='C')
+    nans = np.flatnonzero(np.isnan(values))
+    if nans.size:
+        bits = values.reshape(-1).view(np.uint32)
+        bits[nans] |= np.uint32(0x00400000)
+    return values
+
+
+def _row_blocks(image, values, most=1 << 18):
+    """Matching pieces of the (C, H, W) image and of values, of whole rows
+    and at most about `most` values each: compared piece by piece, they
+    need little memory beside the arrays."""
+    channels, height, width = image.shape
+    rows = max(1, most // max(1, width))
+    for channel in range(channels):
+        for row in range(0, height, rows):
+            yield image[channel, row:row + rows], values[channel, row:row + rows]
 
 
 def float32_notice(path, image, values):
     """The line that says how many values float32 changed, and by how much
-    at most; None when it changed none (NaN stays NaN, infinity infinity)."""
-    wide = np.asarray(image, dtype=np.float64)
-    narrow = values.astype(np.float64)
-    changed = (narrow.view(np.uint64) != wide.view(np.uint64)) & ~np.isnan(wide)
-    count = int(np.count_nonzero(changed))
+    at most; None when it changed none (NaN stays NaN, infinity infinity).
+    int64, uint64 and long double are compared as long doubles, which hold
+    their values where float64 would round some."""
+    dtype = image.dtype
+    wider = dtype.itemsize > (4 if dtype.kind in 'iu' else 8)
+    exact = np.longdouble if wider else np.float64
+    count, largest = 0, 0.0
+    for given, stored in _row_blocks(image, values):
+        given, stored = given.astype(exact), stored.astype(exact)
+        # NaN left out before comparing: a signalling one would warn.
+        numbers = ~np.isnan(given)
+        given, stored = given[numbers], stored[numbers]
+        changed = stored != given
+        if changed.any():
+            count += int(np.count_nonzero(changed))
+            largest = max(largest, float(np.abs(stored[changed] - given[changed]).max()))
     if not count:
         return None
-    largest = float(np.abs(narrow[changed] - wide[changed]).max())
     return ('%s: float32 changed %d of %d values, by at most %.3g'
-            % (path, count, wide.size, largest))
+            % (path, count, image.size, largest))
 
 
 def to_blob(mean_npy, mean_bin, channels_last=False):
     """Writes the blob of the array in mean_npy to mean_bin, through a
     temporary file; returns the float32 notice or None."""
-    blob, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
+    parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
     with replacing(mean_bin) as temporary:
         with open(temporary, 'wb') as f:
-            f.write(blob.SerializeToString())
+            for part in parts:
+                f.write(part)
     return notice
 
 

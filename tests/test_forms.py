@@ -336,10 +336,27 @@ def test_to_blob_says_when_float32_changes_values(folder, capsys):
      % abs(float(np.float32(0.1)) - 0.1)),
     (np.array([1e39, 1.0]), 'x.npy: float32 changed 1 of 2 values, by at most inf'),
     (np.array([np.nan, np.inf, -0.0]), None),
+    # Values float64 would round before comparing.
+    (np.array([2 ** 60 + 1, 2 ** 60], dtype=np.int64),
+     'x.npy: float32 changed 1 of 2 values, by at most 1'),
+    (np.array([2 ** 64 - 1], dtype=np.uint64), 'x.npy: float32 changed 1 of 1 values, by at most 1'),
+    (np.array([1 + np.longdouble(2) ** -60], dtype=np.longdouble),
+     'x.npy: float32 changed 1 of 1 values, by at most 8.67e-19'),
+    (np.array([2 ** 62, -2 ** 63], dtype=np.int64), None),
 ])
 def test_float32_notice(array, line):
     image = array.reshape(1, 1, -1)
     assert forms.float32_notice('x.npy', image, image.astype(np.float32)) == line
+
+
+def test_float32_notice_compares_no_nan(recwarn):
+    # A signalling NaN compared or subtracted would warn.
+    bits = np.array([0x7ff0000000000123, 0x7ff8000000000000, 0x3fb999999999999a], dtype=np.uint64)
+    image = bits.view(np.float64).reshape(1, 1, -1)
+    line = forms.float32_notice('x.npy', image, image.astype(np.float32))
+    assert [str(warning.message) for warning in recwarn.list] == []
+    assert line == 'x.npy: float32 changed 1 of 3 values, by at most %.3g' % (
+        abs(float(np.float32(0.1)) - 0.1))
 
 
 # (id, shape, options, the message after the file's name)

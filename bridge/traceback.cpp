@@ -28,7 +28,7 @@ PyObject* MakeTracebackCode(const char* function_name, int line, const char* fil
   Ref function(PyString_FromString(function_name));
   if (!function) return nullptr;
   PyObject* empty = g_state.empty_tuple;
-  PyCodeObject* code = PyCode_New(0, 0, 0, 0, g_state.empty_bytes, empty, empty, empty, empty,
+  PyCodeObject* code = PyCode_New(0, 0, 1, 0, g_state.empty_bytes, empty, empty, empty, empty,
                                   empty, file.get(), function.get(), line, g_state.empty_bytes);
   file.reset();
   function.reset();
@@ -108,7 +108,8 @@ void CodeCacheInsert(int line, PyCodeObject* code) {
   ++cache.count;
 }
 
-void AppendTracebackEntry(const char* function_name, const char* file_name, int line) {
+void AppendTracebackEntry(const char* function_name, const char* file_name, int line,
+                          PyObject* module) {
   PyThreadState* thread = _PyThreadState_Current;
   Ref code(CodeCacheLookup(line, function_name));
   if (!code) {
@@ -116,18 +117,25 @@ void AppendTracebackEntry(const char* function_name, const char* file_name, int 
     if (!code) return;
     CodeCacheInsert(line, reinterpret_cast<PyCodeObject*>(code.get()));
   }
-  // Held until the frame holds it: the frame's lookup of __builtins__ in it
-  // can run code that initializes the library again and replaces it.
+  // Held until the frame holds them: the frame's lookup of __builtins__ in
+  // the globals can run code that initializes the library again and
+  // replaces both.
   Ref globals = Ref::Borrow(g_state.module_dict);
+  Ref held_module = Ref::Borrow(module);
   Ref frame(reinterpret_cast<PyObject*>(PyFrame_New(
       thread, reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
   globals.reset();
   if (frame) {
-    reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = line;
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    PyFrameObject* entry_frame = reinterpret_cast<PyFrameObject*>(frame.get());
+    entry_frame->f_lineno = line;
+    // The code's one value-stack slot: the frame visits and releases what
+    // its stack holds, and runs no code that would read it.
+    if (held_module) *entry_frame->f_stacktop++ = held_module.detach();
+    PyTraceBack_Here(entry_frame);
   }
   code.reset();
   frame.reset();
+  held_module.reset();
 }
 
 }  // namespace tolvarin

@@ -465,7 +465,7 @@ PyObject* SaveBody(PyObject* /*self*/, PyObject* MEAN_BIN, PyObject* MEAN_NPY) {
       SaveLine13(&locals, &failed_line) < 0 ||
       SaveLine15(&locals, MEAN_NPY, &failed_line) < 0) {
     // The failing statement has released its temporaries on its way out.
-    AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line);
+    AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line, nullptr);
     locals.Release();
     return nullptr;
   }
@@ -613,7 +613,7 @@ PyObject* SaveEntry(PyObject* self, PyObject* args, PyObject* keywords) {
   if (BindSaveArguments(args, keywords, bound) < 0) {
     int failed_line;
     Fail(6, &failed_line);
-    AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line);
+    AppendTracebackEntry(kSaveFunction, kSourceFile, failed_line, nullptr);
   } else {
     result = SaveBody(self, bound[0].get(), bound[1].get());
   }
@@ -948,7 +948,10 @@ void InitModule() {
   }
   if (g_state.module != nullptr) {
     if (g_state.module_dict != nullptr) {
-      AppendTracebackEntry(kInitFunction, kSourceFile, failed_line);
+      // The entry's frame keeps the module, which leaves sys.modules below,
+      // so that its dict keeps what the statements bound while a debugger
+      // can look at it.
+      AppendTracebackEntry(kInitFunction, kSourceFile, failed_line, g_state.module);
     }
   } else if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, kInitFunction);

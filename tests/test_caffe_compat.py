@@ -78,7 +78,7 @@ def test_malformed_bytes_raise_decode_error(raw):
 
 def file_field_by_field():
     _FIELD = descriptor_pb2.FieldDescriptorProto
-    proto = descriptor_pb2.FileDescriptorProto(name='data/caffe_compat.proto', package='caffe',
+    proto = descriptor_pb2.FileDescriptorProto(name='tolvarin/caffe_compat.proto', package='caffe',
                                                syntax='proto2')
 
     def add(message, name, number, field_type, label=_FIELD.LABEL_OPTIONAL, **more):
@@ -192,14 +192,14 @@ def test_array_to_blobproto_round_trip_is_exact_for_float32_values():
                           arr)
 
 
-def test_messages_name_caffes_module_and_pickle_by_it():
+def test_messages_name_caffes_module_and_pickle_by_their_own():
     import pickle
     assert repr(caffe_compat.BlobProto) == "<class 'caffe.proto.caffe_pb2.BlobProto'>"
     assert repr(caffe_compat.BlobShape) == "<class 'caffe.proto.caffe_pb2.BlobShape'>"
     blob = caffe_compat.array_to_blobproto(np.ones((1, 1, 2, 2)))
     raw = pickle.dumps(blob, 2)
-    assert b'ccaffe.proto.caffe_pb2\nBlobProto\n' in raw
-    # Here the bundled reader is installed (conftest), so the name resolves to it.
+    # Caffe's module may not import, or hold other classes: the pickle names this one.
+    assert b'ctolvarin.caffe_compat\nmessage_from_string\n' in raw
     assert pickle.loads(raw) == blob
 
 
@@ -392,7 +392,9 @@ def test_a_blob_parsed_whole_converts_by_the_rule_from_its_bytes(raw, edit):
     assert wrapper.take()[1] is None  # taken once
 
     def convert(blob, return_diff):
-        return wholeblob.parsed_to_array(caffe_compat.blobproto_to_array, blob, parsed_from)
+        if parsed_from is None:
+            return caffe_compat.blobproto_to_array(blob)
+        return caffe_compat.parsed_blob_to_array(blob, parsed_from)
     assert outcome(convert, blob, False) == outcome(caffes_rule, blob, False)
 
 
@@ -492,7 +494,7 @@ print(json.dumps(dict(
     installed=installed, origins=[origin(n) for n in NAMES], consistent=consistent,
     reason=reason and '%s: %s' % (type(reason).__name__, reason), other=other,
     array=array.tolist(), saved=numpy.load(NPY).tolist(), again=caffe_compat.install(),
-    bundled_objects=[caffe_pb2.BlobProto is caffe_compat.BlobProto,
+    bundled_objects=[caffe_pb2.BlobProto is wholeblob.whole_message_class(caffe_compat.BlobProto),
                      blobproto_to_array is caffe_compat.blobproto_to_array,
                      converse is caffe_compat.array_to_blobproto])))
 '''
@@ -531,3 +533,82 @@ def test_install_leaves_data_tolvarin_alone(python):
     assert status == 1
     assert err.endswith('  File "data\\tolvarin", line 3, in init data.tolvarin\n'
                         'ImportError: No module named caffe.proto\n')
+
+
+# ---------------------------------------------------------------------------
+# Pickles of the bundled messages
+
+PICKLE_MESSAGES = r'''
+import blobwire
+from tolvarin import caffe_compat
+blob = caffe_compat.BlobProto()
+blob.ParseFromString(blobwire.encode_blob(data=[0.5, -1.5, 1e30], diff=[2.0], shape=[1, 3],
+                                          num=1, channels=3, double_data=[0.1]))
+MESSAGES = {'BlobProto': blob, 'BlobShape': blob.shape}
+'''
+
+PICKLE_CASE = r'''
+import binascii, json, pickle, cPickle, sys
+if FAKE:
+    sys.path.insert(0, FAKE)
+    import caffe.proto.caffe_pb2
+from tolvarin import caffe_compat
+if INSTALL:
+    caffe_compat.install()
+''' + PICKLE_MESSAGES + r'''
+results, pickles = {}, {}
+for module, other in ((pickle, cPickle), (cPickle, pickle)):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        for name, message in sorted(MESSAGES.items()):
+            key = '%s %d %s' % (module.__name__, protocol, name)
+            try:
+                raw = module.dumps(message, protocol)
+                backs = [module.loads(raw), other.loads(raw)]
+            except Exception as exc:
+                results[key] = '%s: %s' % (type(exc).__name__, exc)
+                continue
+            results[key] = [type(back) is type(message) and back == message for back in backs]
+            pickles[key] = binascii.hexlify(raw).decode('ascii')
+print(json.dumps({'results': results, 'pickles': pickles}))
+'''
+
+# Loads the pickles in a fresh interpreter, where nothing is imported.
+UNPICKLE = r'''
+import binascii, json, pickle, cPickle, sys
+loads = dict((key, pickle.loads(binascii.unhexlify(raw))) for key, raw in PICKLES.items())
+c_loads = dict((key, cPickle.loads(binascii.unhexlify(raw))) for key, raw in PICKLES.items())
+''' + PICKLE_MESSAGES + r'''
+print(json.dumps(dict((key, [type(back) is type(MESSAGES[key.split()[-1]])
+                             and back == MESSAGES[key.split()[-1]]
+                             for back in (loads[key], c_loads[key])]) for key in PICKLES)))
+'''
+
+# (id, fake Caffe's files or None, whether install() runs first, runtime)
+PICKLINGS = [
+    ('without install()', None, False, 'cpp'),
+    ('after install()', None, True, 'cpp'),
+    ('beside a real-like caffe_pb2', WHOLE, False, 'cpp'),
+    ('beside a real-like caffe_pb2, after install()', WHOLE, True, 'cpp'),
+    ('the Python runtime, without install()', None, False, 'python'),
+    ('the Python runtime, beside a real-like caffe_pb2', WHOLE, False, 'python'),
+]
+
+
+@pytest.mark.parametrize('fake, install, runtime', [row[1:] for row in PICKLINGS],
+                         ids=[row[0] for row in PICKLINGS])
+def test_bundled_messages_pickle_and_unpickle(python, tmpdir, fake, install, runtime):
+    if runtime == 'cpp':
+        pytest.importorskip('google.protobuf.pyext._message')  # not in the debug build's
+    env = {'PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION': runtime}
+    folder = fakecaffe.write(tmpdir.mkdir('fake'), fake) if fake else None
+    code = 'FAKE = %r\nINSTALL = %r\n' % (folder, install) + textwrap.dedent(PICKLE_CASE)
+    status, out, err = python(code, env=env, caffe=False)
+    assert status == 0, err
+    report = json.loads(out.splitlines()[-1])
+    keys = ['%s %d %s' % (module, protocol, name) for module in ('pickle', 'cPickle')
+            for protocol in (0, 1, 2) for name in ('BlobProto', 'BlobShape')]
+    assert report['results'] == dict((key, [True, True]) for key in keys)
+    status, out, err = python('PICKLES = %r\n' % report['pickles'] + textwrap.dedent(UNPICKLE),
+                              env=env, caffe=False)
+    assert status == 0, err
+    assert json.loads(out.splitlines()[-1]) == dict((key, [True, True]) for key in keys)

@@ -793,3 +793,117 @@ def test_a_program_keeps_its_blas_settings(python, folder, code):
                               cwd=str(folder))
     assert (status, err) == (0, '')
     assert out == '[None, None, None]\n'
+
+
+# ---------------------------------------------------------------------------
+# Every name the file system takes, and each refusal with its own error
+
+def long_name(length):
+    return 'n' * (length - len('.npy')) + '.npy'
+
+
+@pytest.mark.parametrize('length', [244, 250, 255])
+def test_a_name_as_long_as_the_file_system_takes_converts(folder, capsys, length):
+    assert cli.main(['mean.binaryproto', long_name(length)], prog='tolvarin') == 0
+    assert capsys.readouterr() == ('', '')
+    assert loaded(long_name(length)) == CONVERTED
+    assert [name for name in os.listdir('.') if name.endswith('.tmp')] == []
+
+
+SLASHED = ("the output '%s' ends with '/', which names a folder, not a file: give the file's "
+           "name without it")
+
+# (id, arguments before the output, the output)
+TRAILING_SLASHES = [
+    ('new name', [], 'newname/'),
+    ('existing file', [], 'previous.npy/'),
+    ('a layout', ['--rgb'], 'previous.npy/'),
+    ('to-blob', ['to-blob', 'previous.npy'], 'newname/'),
+    ('preview', ['preview'], 'previous.npy/'),
+]
+
+
+@pytest.mark.parametrize('before, output', [row[1:] for row in TRAILING_SLASHES],
+                         ids=[row[0] for row in TRAILING_SLASHES])
+def test_a_trailing_slash_is_refused_and_nothing_written(folder, capsys, before, output):
+    if 'preview' in before:
+        pytest.importorskip('PIL.Image')
+    np.save('previous.npy', np.zeros((1, 2, 3)))
+    contents = folder.join('previous.npy').read_binary()
+    names = sorted(os.listdir('.'))
+    source = [] if 'to-blob' in before else ['mean.binaryproto']
+    assert cli.main(before + source + [output], prog='tolvarin') == 1
+    assert capsys.readouterr() == ('', 'tolvarin: %s\n' % (SLASHED % output))
+    assert sorted(os.listdir('.')) == names
+    assert folder.join('previous.npy').read_binary() == contents
+
+
+@contextlib.contextmanager
+def read_only_folder(folder):
+    # A small tmpfs, remounted read-only with a file on it.
+    mount = folder.mkdir('ro')
+    if subprocess.call(['mount', '-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', str(mount)]):
+        pytest.skip('cannot mount a file system')
+    try:
+        mount.join('out.npy').write(OLD_OUTPUT, mode='wb')
+        if subprocess.call(['mount', '-o', 'remount,ro', str(mount)]):
+            pytest.skip('cannot remount it read-only')
+        yield
+    finally:
+        subprocess.check_call(['umount', str(mount)])
+
+
+@contextlib.contextmanager
+def symlink_loop(folder):
+    os.symlink('loop.npy', str(folder.join('other.npy')))
+    os.symlink('other.npy', str(folder.join('loop.npy')))
+    yield
+
+
+# (id, setting, output, the line after 'tolvarin: ')
+OWN_ERRORS = [
+    ('read-only file system, existing output', read_only_folder, 'ro/out.npy',
+     "IOError: [Errno 30] Read-only file system: 'ro/out.npy'"),
+    ('read-only file system, new output', read_only_folder, 'ro/new.npy',
+     "IOError: [Errno 30] Read-only file system: 'ro/new.npy'"),
+    ('symlink loop', symlink_loop, 'loop.npy',
+     "IOError: [Errno 40] Too many levels of symbolic links: 'loop.npy'"),
+]
+
+
+@pytest.mark.parametrize('setting, output, line', [row[1:] for row in OWN_ERRORS],
+                         ids=[row[0] for row in OWN_ERRORS])
+def test_an_output_that_cannot_be_written_says_why(folder, capsys, setting, output, line):
+    with setting(folder):
+        names = sorted(os.listdir(os.path.dirname(output) or '.'))
+        assert cli.main(['mean.binaryproto', output], prog='tolvarin') == 1
+        assert capsys.readouterr() == ('', 'tolvarin: %s\n' % line)
+        assert sorted(os.listdir(os.path.dirname(output) or '.')) == names
+
+
+# A program with handlers of its own: main() leaves them, and the BLAS
+# settings, as they were.
+PROGRAM = '''
+import json, os, signal, sys
+%s
+def mine(signum, frame):
+    pass
+for name in %r:
+    os.environ.pop(name, None)
+signal.signal(signal.SIGTERM, mine)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+before = [repr(signal.getsignal(n)) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+from tolvarin.cli import main
+statuses = [main(['mean.binaryproto', 'out.npy']), main(['missing.binaryproto', 'out.npy'])]
+after = [repr(signal.getsignal(n)) for n in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+print(json.dumps([statuses, after == before, [os.environ.get(name) for name in %r]]))
+'''
+
+
+@pytest.mark.parametrize('numpy_first', [False, True], ids=['without NumPy', 'with NumPy'])
+def test_main_leaves_a_programs_process_settings(python, folder, numpy_first):
+    code = PROGRAM % ('import numpy' if numpy_first else '', cli.BLAS_THREADS, cli.BLAS_THREADS)
+    # Without the bundled reader installed first, which loads NumPy.
+    status, out, err = python(code, cwd=str(folder), caffe=False)
+    assert status == 0, err
+    assert json.loads(out.splitlines()[-1]) == [[0, 1], True, [None, None, None]]

@@ -9,16 +9,20 @@ exit status and the streams of the real command run it with -m data."""
 import io
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import zipfile
+import zlib
 
 import numpy as np
 import pytest
+from numpy.lib import format as npy_format
 
 import blobwire
-from conftest import child_environment
+from conftest import child_environment, run_python
 from tolvarin import cli, forms
 
 try:
@@ -332,10 +336,27 @@ def test_to_blob_says_when_float32_changes_values(folder, capsys):
      % abs(float(np.float32(0.1)) - 0.1)),
     (np.array([1e39, 1.0]), 'x.npy: float32 changed 1 of 2 values, by at most inf'),
     (np.array([np.nan, np.inf, -0.0]), None),
+    # Values float64 would round before comparing.
+    (np.array([2 ** 60 + 1, 2 ** 60], dtype=np.int64),
+     'x.npy: float32 changed 1 of 2 values, by at most 1'),
+    (np.array([2 ** 64 - 1], dtype=np.uint64), 'x.npy: float32 changed 1 of 1 values, by at most 1'),
+    (np.array([1 + np.longdouble(2) ** -60], dtype=np.longdouble),
+     'x.npy: float32 changed 1 of 1 values, by at most 8.67e-19'),
+    (np.array([2 ** 62, -2 ** 63], dtype=np.int64), None),
 ])
 def test_float32_notice(array, line):
     image = array.reshape(1, 1, -1)
     assert forms.float32_notice('x.npy', image, image.astype(np.float32)) == line
+
+
+def test_float32_notice_compares_no_nan(recwarn):
+    # A signalling NaN compared or subtracted would warn.
+    bits = np.array([0x7ff0000000000123, 0x7ff8000000000000, 0x3fb999999999999a], dtype=np.uint64)
+    image = bits.view(np.float64).reshape(1, 1, -1)
+    line = forms.float32_notice('x.npy', image, image.astype(np.float32))
+    assert [str(warning.message) for warning in recwarn.list] == []
+    assert line == 'x.npy: float32 changed 1 of 3 values, by at most %.3g' % (
+        abs(float(np.float32(0.1)) - 0.1))
 
 
 # (id, shape, options, the message after the file's name)
@@ -555,3 +576,232 @@ def test_a_device_as_the_output(folder):
     out, err = process.communicate()
     assert (process.returncode, err) == (0, FALLBACK.encode('utf-8'))
     assert np.load(io.BytesIO(out)).tolist() == BASES
+
+
+# ---------------------------------------------------------------------------
+# NumPy files that are not what they say: one line each, from their zip
+# directory and .npy header, before their values are read
+
+ZEROS = b'\0' * (1 << 24)
+GIB = 1 << 30
+
+
+def npy_bytes(array):
+    stream = io.BytesIO()
+    np.save(stream, array)
+    return stream.getvalue()
+
+
+def npy_header(shape, descr='<f8'):
+    stream = io.BytesIO()
+    npy_format.write_array_header_1_0(
+        stream, {'descr': descr, 'fortran_order': False, 'shape': shape})
+    return stream.getvalue()
+
+
+def deflated(head, zero_chunks=0):
+    """head, then zero_chunks x 16 MiB of zeros, as one raw deflate stream;
+    with its CRC-32 and length. A full flush ends each piece, so the zeros'
+    piece is compressed once and repeated."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    first = compressor.compress(head) + compressor.flush(zlib.Z_FULL_FLUSH)
+    zeros = compressor.compress(ZEROS) + compressor.flush(zlib.Z_FULL_FLUSH) if zero_chunks else b''
+    crc = zlib.crc32(head)
+    for _ in range(zero_chunks):
+        crc = zlib.crc32(ZEROS, crc)
+    return (first + zeros * zero_chunks + compressor.flush(), crc & 0xffffffff,
+            len(head) + len(ZEROS) * zero_chunks)
+
+
+def zip_archive(name, stream, crc, size, declared):
+    """A zip of one deflated member, whose directory says it expands to
+    declared bytes (its local header says size)."""
+    name = name.encode('ascii')
+    local = struct.pack('<4s5H3L2H', b'PK\x03\x04', 20, 0, 8, 0, 0, crc, len(stream), size,
+                        len(name), 0) + name
+    directory = struct.pack('<4s6H3L5H2L', b'PK\x01\x02', 20, 20, 0, 8, 0, 0, crc, len(stream),
+                            declared, len(name), 0, 0, 0, 0, 0, 0) + name
+    end = struct.pack('<4s4H2LH', b'PK\x05\x06', 0, 0, 1, 1, len(directory),
+                      len(local) + len(stream), 0)
+    return local + stream + directory + end
+
+
+def zipped(name, payload):
+    stream = io.BytesIO()
+    with zipfile.ZipFile(stream, 'w', zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr(name, payload)
+    return stream.getvalue()
+
+
+SMALL = npy_bytes(MEAN)  # 128 bytes of header, 192 of values
+BOMB_HEAD = npy_header((1, 2, 8192, 8192))  # 2**27 float64: 1 GiB of values
+
+
+def bad_numpy_files():
+    """{name: bytes} of the refused files, made by the tests' own writers."""
+    bomb = deflated(BOMB_HEAD, 64)
+    small = deflated(SMALL)
+    # The header of (3, 2, 4), then 1 GiB of zeros beyond its 192 values.
+    tail = deflated(SMALL, 64)
+    return {
+        'bomb.npz': zip_archive('mean.npy', bomb[0], bomb[1], bomb[2], bomb[2]),
+        'bomb-declared-small.npz': zip_archive('mean.npy', bomb[0], bomb[1], bomb[2], len(SMALL)),
+        'declared-more.npz': zip_archive('mean.npy', small[0], small[1], small[2], small[2] + 4096),
+        'declared-less.npz': zip_archive('mean.npy', small[0], small[1], small[2], small[2] - 32),
+        'expands-past.npz': zip_archive('mean.npy', tail[0], tail[1], len(SMALL), len(SMALL)),
+        'cut.npz': zipped('mean.npy', SMALL)[:-30],
+        'text.npz': zipped('mean.npy', b'104 117 123\n'),
+        'named.npz': zipped(u'moyenne-\xe9.npy', b'104 117 123\n'),
+        'huge.npy': npy_header((1, 3, 100000, 100000)) + b'\0' * 64,
+        'mangled.npy': npy_header((3, 2, 4)).replace(b'(3, 2, 4)', b'(3, 2, 4 ') + SMALL[128:],
+    }
+
+
+# (id, file, the line after 'tolvarin: ')
+BAD_NUMPY_FILES = [
+    ('a zip bomb: 1 GiB of zeros', 'bomb.npz',
+     "bomb.npz: its member mean.npy expands to 1073741952 bytes, more than any mean takes "
+     "(1 GiB at most)"),
+    ('a bomb whose directory says it is small', 'bomb-declared-small.npz',
+     'bomb-declared-small.npz: not a readable NumPy file (its member mean.npy is 320 bytes by '
+     'the zip directory, and 1073741952 by its .npy header)'),
+    ('the directory says more than the header', 'declared-more.npz',
+     'declared-more.npz: not a readable NumPy file (its member mean.npy is 4416 bytes by the zip '
+     'directory, and 320 by its .npy header)'),
+    ('the directory says less than the header', 'declared-less.npz',
+     'declared-less.npz: not a readable NumPy file (its member mean.npy is 288 bytes by the zip '
+     'directory, and 320 by its .npy header)'),
+    ('a member that expands past what both say', 'expands-past.npz',
+     'expands-past.npz: not a readable NumPy file (its member mean.npy holds more than the 320 '
+     'bytes its zip directory and .npy header say)'),
+    ('a cut .npz', 'cut.npz',
+     'cut.npz: not a readable NumPy file (BadZipfile: File is not a zip file)'),
+    ('a member that is no .npy', 'text.npz',
+     'text.npz: its member mean.npy is not a NumPy array (.npy): save the mean with numpy.save '
+     'or numpy.savez'),
+    ('a member of a UTF-8 name that is no .npy', 'named.npz',
+     u'named.npz: its member moyenne-\xe9.npy is not a NumPy array (.npy): save the mean with '
+     u'numpy.save or numpy.savez'),
+    ('a .npy whose header declares 240 GB', 'huge.npy',
+     'huge.npy: its .npy header declares 240000000128 bytes, more than any mean takes '
+     '(1 GiB at most)'),
+    ('a .npy header that does not parse', 'mangled.npy',
+     'mangled.npy: not a readable NumPy file (its .npy header does not parse)'),
+]
+
+
+@pytest.fixture(scope='module')
+def bad_numpy(tmpdir_factory):
+    folder = tmpdir_factory.mktemp('bad-numpy')
+    for name, raw in bad_numpy_files().items():
+        folder.join(name).write(raw, 'wb')
+    folder.join('previous').write('previous contents')
+    return folder
+
+
+@pytest.mark.parametrize('command', ['describe', 'to-blob'])
+@pytest.mark.parametrize('name, line', [row[1:] for row in BAD_NUMPY_FILES],
+                         ids=[row[0] for row in BAD_NUMPY_FILES])
+def test_bad_numpy_file(bad_numpy, command, name, line):
+    before = dict((path.basename, path.read('rb')) for path in bad_numpy.listdir())
+    args = [command, name] + (['previous'] if command == 'to-blob' else [])
+    status, out, err = run_command(args, str(bad_numpy))
+    assert (status, out, err) == (1, '', FALLBACK + 'tolvarin: %s\n' % line)
+    assert dict((path.basename, path.read('rb')) for path in bad_numpy.listdir()) == before
+
+
+MAXRSS = '''
+import resource, sys
+from tolvarin import cli
+status = cli.main(sys.argv[1:], prog='tolvarin')
+sys.stdout.write('%d %d\\n' % (status, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+'''
+
+
+@pytest.mark.parametrize('args', [['describe', 'NPZ'], ['to-blob', 'NPZ', 'out.binaryproto']],
+                         ids=['describe', 'to-blob'])
+def test_a_zip_bomb_takes_no_memory(bad_numpy, tmpdir, args):
+    # Against the same command of a small .npz, in the same kind of process.
+    tmpdir.join('one.npz').write(zipped('mean.npy', SMALL), 'wb')
+    bad_numpy.join('bomb.npz').copy(tmpdir)
+    peaks = {}
+    for name, expected in ('one.npz', '0'), ('bomb.npz', '1'):
+        status, out, err = run_python(MAXRSS, cwd=str(tmpdir),
+                                      args=[name if arg == 'NPZ' else arg for arg in args])
+        assert (status, out.split()[-2]) == (0, expected), err
+        peaks[name] = int(out.split()[-1])  # KiB
+    assert peaks['bomb.npz'] - peaks['one.npz'] < 8 * 1024
+
+
+# ---------------------------------------------------------------------------
+# describe --json of values that are no finite number
+
+INF = float('inf')
+
+
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError('not JSON: %s' % constant)
+    return json.loads(text, parse_constant=refuse)
+
+
+# (id, the array, a blob of it or a .npy, the fields expected, the text's
+# values and channel means lines)
+NON_FINITE = [
+    ('an infinity', [[[1.0, INF]], [[2.0, 4.0]], [[6.0, 8.0]]], 'npy',
+     dict(min=1.0, max='Infinity', channel_means=['Infinity', 3.0, 7.0],
+          channel_means_rgb=[7.0, 3.0, 'Infinity']),
+     ['values: 1.000000 to inf', 'inf, 3.000000, 7.000000']),
+    ('minus infinity, in a blob', [[[1.0, 2.0]], [[-INF, 4.0]], [[6.0, 8.0]]], 'blob',
+     dict(min='-Infinity', max=8.0, channel_means=[1.5, '-Infinity', 7.0],
+          channel_means_rgb=[7.0, '-Infinity', 1.5]),
+     ['values: -inf to 8.000000', '1.500000, -inf, 7.000000']),
+    ('both in one channel: its mean is NaN', [[[-INF, INF]], [[2.0, 4.0]], [[6.0, 8.0]]], 'npy',
+     dict(min='-Infinity', max='Infinity', channel_means=['NaN', 3.0, 7.0],
+          channel_means_rgb=[7.0, 3.0, 'NaN']),
+     ['values: -inf to inf', 'nan, 3.000000, 7.000000']),
+    ('channels last, one channel with both',
+     [[[-INF, 1.0]], [[INF, 2.0]], [[0.0, 3.0]], [[0.0, 4.0]], [[0.0, 5.0]]], 'npy',
+     dict(min='-Infinity', max='Infinity', channel_means=['NaN', 3.0], channel_means_rgb=None),
+     ['values: -inf to inf', 'nan, 3.000000']),
+    ('a sum past float64, its mean within', [[[1e308, 1e308]], [[-1e308, -1e308]], [[0.0, 1.0]]],
+     'npy', dict(min=-1e308, max=1e308, channel_means=[1e308, -1e308, 0.5],
+                 channel_means_rgb=[0.5, -1e308, 1e308]),
+     ['values: -%.6f to %.6f' % (1e308, 1e308), '%.6f, -%.6f, 0.500000' % (1e308, 1e308)]),
+]
+
+
+@pytest.mark.parametrize('values, kind, fields, text', [row[1:] for row in NON_FINITE],
+                         ids=[row[0] for row in NON_FINITE])
+def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields, text):
+    array = np.array(values)
+    name = 'values.binaryproto' if kind == 'blob' else 'values.npy'
+    if kind == 'blob':
+        write_blob(name, array)
+    else:
+        np.save(name, array)
+    status, out, err = run_command(['describe', name, '--json'], str(folder))
+    assert (status, err) == (0, FALLBACK)
+    assert dict((key, strict_json(out)[key]) for key in fields) == fields
+    status, out, err = run_command(['describe', name], str(folder))
+    assert (status, err) == (0, FALLBACK)
+    assert text[0] in out.splitlines()
+    assert out.splitlines()[-2 if fields['channel_means_rgb'] else -1].endswith(text[1])
+
+
+def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):
+    # Each byte that is no UTF-8 as Python 3 decodes it from a name.
+    name = b'mean-\xff\xe9.npy'
+    np.save(name, MEAN)
+    assert cli.main(['describe', name, '--json'], prog='tolvarin') == 0
+    out, err = capsys.readouterr()
+    assert err == ''
+    assert strict_json(out)['file'] == u'mean-\udcff\udce9.npy'
+
+
+def test_to_blob_of_a_signalling_nan_says_nothing(folder):
+    signalling = np.array([0x7ff0000000000001], dtype=np.uint64).view(np.float64)[0]
+    np.save('nan.npy', np.array([[[signalling, 1.0]]]))
+    assert run_command(['to-blob', 'nan.npy', 'out.binaryproto'], str(folder)) == (0, '', FALLBACK)
+    assert folder.join('out.binaryproto').read('rb') == blobwire.encode_blob(
+        num=1, channels=1, height=1, width=2, data=[float('nan'), 1.0])

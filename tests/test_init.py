@@ -501,8 +501,8 @@ def test_a_numpy_module_of_the_package_wins_over_numpy(python, tmpdir):
     package = make_package(tmpdir.mkdir('package'), PACKAGE_NUMPY)
     os.symlink(SO, os.path.join(package, 'data', os.path.basename(SO)))
     # The child's data package is this one, the bundled reader included.
-    os.symlink(os.path.join(ROOT, 'data', 'caffe_compat.py'),
-               os.path.join(package, 'data', 'caffe_compat.py'))
+    for name in ('caffe_compat.py', 'wholeblob.py'):
+        os.symlink(os.path.join(ROOT, 'data', name), os.path.join(package, 'data', name))
     report = run(python, '''
 sys.path.insert(0, PACKAGE)
 import tolvarin.caffe_compat

@@ -124,20 +124,36 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
 
 
 @release_only
-def test_python3_pip_refuses_with_one_line(tmpdir):
+def test_python3_pip_installs_the_package_and_the_command(tmpdir):
     # Python 3's own venv, with the pip that fits it (virtualenv 20.15's pip
     # no longer runs on Python 3.12 and later).
     python3 = distutils.spawn.find_executable('python3')
     venv = str(tmpdir.join('venv3'))
     if python3 is None or run([python3, '-m', 'venv', venv])[0] != 0:
         pytest.skip('no python3 here that makes a venv with pip')
-    status, out, err = run([os.path.join(venv, 'bin', 'pip'), 'install', '--no-index',
-                            '--find-links', WHEELS, source_copy(str(tmpdir.join('src')))])
-    assert status == 1
-    errors = [line for line in (out + err).splitlines() if 'error' in line.lower()]
-    assert len(errors) == 1, out + err
-    assert errors[0].startswith("ERROR: Package 'tolvarin' requires a different Python: 3.")
-    assert errors[0].endswith(" not in '<3,>=2.7'")
+    checked([os.path.join(venv, 'bin', 'pip'), 'install', '-q', '--no-index', '--find-links',
+             WHEELS, source_copy(str(tmpdir.join('src')))])
+
+    elsewhere = tmpdir.mkdir('elsewhere')
+    blobwire.write_blob(str(elsewhere.join('mean.binaryproto')), data=VALUES, num=1,
+                        channels=3, height=2, width=2)
+    tolvarin = os.path.join(venv, 'bin', 'tolvarin')
+    here = dict(cwd=str(elsewhere))
+    notice = FALLBACK.replace('ImportError: No module named caffe.proto',
+                              "ModuleNotFoundError: No module named 'caffe'")
+    assert run([tolvarin, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', notice)
+    assert np.load(str(elsewhere.join('mean.npy'))).tolist() == CONVERTED
+    assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
+
+    # Only the package tolvarin: the 2.7 module's package is not installed.
+    python = os.path.join(venv, 'bin', 'python')
+    out = checked([python, '-c', 'import tolvarin.cli, importlib.util\n'
+                   'print(tolvarin.cli.__file__)\n'
+                   'print(importlib.util.find_spec("data"))'], **here)
+    package, data_spec = out.splitlines()
+    assert package.startswith(venv)
+    assert data_spec == 'None'
+
 
 
 @release_only

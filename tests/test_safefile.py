@@ -2,6 +2,7 @@
 directly, and in a few child processes where a signal or another user
 matters."""
 import errno
+import json
 import os
 import signal
 import stat
@@ -291,3 +292,90 @@ def test_another_user_cannot_replace_a_file_it_may_not_write(shared_folder, fold
     assert (child.returncode, out) == (0, (error % target + '\n').encode())
     assert read(target) == OLD
     assert os.listdir(shared_folder) == ['out.npy']
+
+
+# Ctrl-C in a program, at every call the replacement makes into os: before
+# the call, or just after it returned. Never after an open, nor at the
+# fdopen that takes its descriptor: C code hands it on, with no statement
+# between where Ctrl-C could land.
+EVERY_STEP = r'''
+import json, os, sys
+from tolvarin import safefile
+folder = sys.argv[1]
+target = os.path.join(folder, 'out.npy')
+NAMES = ('stat', 'lstat', 'access', 'statvfs', 'pathconf', 'urandom', 'open', 'close',
+         'fsync', 'chmod', 'chown', 'umask', 'rename', 'remove', 'readlink')
+os.urandom(1)  # its descriptor, opened once and kept
+real = dict((name, getattr(os, name)) for name in NAMES)
+state = {}
+
+def patched(name):
+    def call(*args):
+        state['calls'].append(name)
+        here = len(state['calls']) == state['at']
+        if here and state['when'] == 'before':
+            raise KeyboardInterrupt()
+        result = real[name](*args)
+        if name == 'rename':
+            state['renamed'] = True
+        if here and state['when'] == 'after' and name != 'open':
+            raise KeyboardInterrupt()
+        return result
+    return call
+
+results = []
+for when in ('before', 'after'):
+    for at in range(1, 500):
+        with open(target, 'wb') as old:
+            old.write(b'old')
+        descriptors = sorted(os.listdir('/proc/self/fd'))
+        state.update(calls=[], at=at, when=when, renamed=False)
+        for name in NAMES:
+            setattr(os, name, patched(name))
+        try:
+            with safefile.replacing(target) as temporary:
+                with open(temporary, 'wb') as new:
+                    new.write(b'new')
+            outcome = 'done'
+        except KeyboardInterrupt:
+            outcome = 'interrupted'
+        finally:
+            for name in NAMES:
+                setattr(os, name, real[name])
+        with open(target, 'rb') as out:
+            contents = out.read().decode()
+        results.append([when, at, state['calls'][at - 1:at], outcome, sorted(os.listdir(folder)),
+                        contents, state['renamed'],
+                        sorted(os.listdir('/proc/self/fd')) == descriptors])
+        if outcome == 'done':
+            break
+print(json.dumps(results))
+'''
+
+
+def test_ctrl_c_at_any_step_leaves_no_temporary_file_and_no_descriptor(tmpdir):
+    out = subprocess.check_output([sys.executable, '-c', EVERY_STEP, str(tmpdir)],
+                                  env=child_environment())
+    results = json.loads(out.decode())
+    steps = set()
+    for when, at, call, outcome, left, contents, renamed, same_descriptors in results:
+        steps.update((when, name) for name in call)
+        assert (left, same_descriptors) == (['out.npy'], True), (when, at, call)
+        assert contents == ('new' if renamed else 'old'), (when, at, call)
+    # The run got through, and was cut at each kind of step on its way.
+    assert [row[3] for row in results if row[0] == 'after'][-1] == 'done'
+    assert set(['open', 'rename', 'fsync', 'close', 'urandom']) <= set(name for _, name in steps)
+
+
+@pytest.mark.parametrize('length', [1, 243, 244, 250, 255])
+def test_the_temporary_name_fits_the_folder_and_stays_hidden(tmpdir, length):
+    name = 'n' * length
+    target = str(tmpdir.join(name))
+    with replacing(target) as temporary:
+        hidden = os.path.basename(temporary)
+        write(temporary, NEW)
+    assert len(hidden) <= 255
+    assert hidden.startswith('.' + name[:min(length, 255 - 12)] + '.')
+    assert hidden.endswith('.tmp')
+    assert read(target) == NEW
+    assert tmpdir.listdir() == [tmpdir.join(name)]

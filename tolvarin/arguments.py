@@ -56,7 +56,9 @@ the mean of each channel in the stored order (Caffe's is usually BGR) and, for
 With --json, one JSON object: shape (as converted), stored_shape, dims_from
 ("legacy" or "shape"; both null for a .npy), min, max, channel_means (stored
 order), channel_means_rgb (3 channels, else null), and file, kind, dtype,
-layout.
+layout. JSON has no number for infinities and NaN: a value that is one is the
+string "Infinity", "-Infinity" or "NaN" (a channel that holds both infinities
+has the mean NaN).
 
 example: tolvarin describe mean.binaryproto --json"""),
     'to-blob': dict(

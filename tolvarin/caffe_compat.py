@@ -6,11 +6,34 @@ protobuf runtime, and blobproto_to_array and array_to_blobproto with the
 rules of Caffe's caffe.io.
 install() puts them where data.tolvarin looks for Caffe's Python interface,
 under the names that interface has, wherever that interface does not import.
+
+The bundled caffe.proto.caffe_pb2 is the command's own module, made once by
+install(), and its BlobProto parses only whole: it is
+tolvarin.wholeblob.whole_message_class(BlobProto), whose instances are WholeBlob
+wrappers of a BlobProto that refuse bytes left over after the message (the
+C++ runtime would take what it could parse, with only a warning) and keep
+the bytes they parsed, so that blobproto_to_array reads the floats from them
+in place. So nothing is ever replaced for the length of a call. For a
+program that uses the bundled module, that class counts real messages as
+its instances and gives the message class's DESCRIPTOR, FromString (a plain
+message, parsed as the runtime parses) and field numbers; its instances act,
+print, compare (wrapper == message) and pickle as messages and pass
+isinstance for the message class, but are no message to the C++ runtime
+itself, which counts them unequal from a message's side (message ==
+wrapper) and takes none in another message's CopyFrom or MergeFrom: hand
+those the wrapper's serialization. This module's BlobProto stays the
+generated class.
 """
 from __future__ import absolute_import
 
 import sys
+import threading
 import types
+
+try:
+    import copyreg
+except ImportError:  # Python 2
+    import copy_reg as copyreg
 
 import numpy as np
 from google.protobuf import descriptor_pool
@@ -18,16 +41,16 @@ from google.protobuf import message
 from google.protobuf import message_factory
 from google.protobuf.internal import api_implementation
 from google.protobuf.internal import containers
-from google.protobuf.internal import decoder
-from google.protobuf.internal import wire_format
+
+from tolvarin import wholeblob
 
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')
-_PROTO_FILE = 'data/caffe_compat.proto'
+_PROTO_FILE = 'tolvarin/caffe_compat.proto'
 
 # The serialized FileDescriptorProto of this file, as protoc writes it into a
 # generated module (the tests build it field by field to check it):
 #
-#   // data/caffe_compat.proto
+#   // tolvarin/caffe_compat.proto
 #   syntax = "proto2";
 #   package caffe;
 #   message BlobShape {
@@ -45,7 +68,7 @@ _PROTO_FILE = 'data/caffe_compat.proto'
 #     optional int32 width = 4 [default = 0];
 #   }
 _SERIALIZED_FILE = (
-    b'\n\x17data/caffe_compat.proto\x12\x05caffe'
+    b'\n\x1btolvarin/caffe_compat.proto\x12\x05caffe'
     b'"\x1c\n\tBlobShape\x12\x0f\n\x03dim\x18\x01 \x03(\x03B\x02\x10\x01'
     b'"\xcc\x01\n\tBlobProto'
     b'\x12\x1f\n\x05shape\x18\x07 \x01(\x0b2\x10.caffe.BlobShape'
@@ -59,23 +82,72 @@ _SERIALIZED_FILE = (
     b'\x12\x10\n\x05width\x18\x04 \x01(\x05:\x010'
     b'b\x06proto2')
 
+# A message of this module's own, beside Caffe's two:
+#
+#   // tolvarin/caffe_compat_runs.proto
+#   syntax = "proto2";
+#   package tolvarin;
+#   message FloatRuns {
+#     optional bytes data = 5;
+#     optional bytes diff = 6;
+#   }
+#
+# A bytes field is written as tag, length and bytes, as a packed repeated
+# field of the same number is: FloatRuns holding the little-endian float32
+# values of a blob's data (or diff) serializes to exactly the run that the
+# blob's own serialization writes for that field.
+_SERIALIZED_RUNS_FILE = (
+    b'\n\x20tolvarin/caffe_compat_runs.proto\x12\x08tolvarin'
+    b'"\'\n\tFloatRuns'
+    b'\x12\x0c\n\x04data\x18\x05 \x01(\x0c'
+    b'\x12\x0c\n\x04diff\x18\x06 \x01(\x0c'
+    b'b\x06proto2')
+
 # A pool of its own, so that a real caffe_pb2 loaded beside it (which
 # registers caffe.BlobProto in the default pool) does not clash with it.
 _pool = descriptor_pool.DescriptorPool()
 _pool.AddSerializedFile(_SERIALIZED_FILE)
+_pool.AddSerializedFile(_SERIALIZED_RUNS_FILE)
 _factory = message_factory.MessageFactory(_pool)
 
 DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
 BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape'))
 BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
-# Where Caffe's generated classes live: their repr and pickles name it.
+FloatRuns = _factory.GetPrototype(_pool.FindMessageTypeByName('tolvarin.FloatRuns'))
+# Where Caffe's generated classes live: their repr names it.
 BlobShape.__module__ = BlobProto.__module__ = 'caffe.proto.caffe_pb2'
+
+_MESSAGES = {'BlobShape': BlobShape, 'BlobProto': BlobProto}
+
+
+def message_from_string(name, serialized):
+    """The message of class NAME ('BlobShape' or 'BlobProto') of serialized:
+    what a pickle of one of them calls to rebuild it."""
+    message = _MESSAGES[name]()
+    message.MergeFromString(serialized)
+    return message
+
+
+def _reduce(message):
+    # By this module's name, not the one __module__ gives: that one may not
+    # import, or may be a real Caffe's, whose classes are others.
+    return message_from_string, (message.DESCRIPTOR.name, message.SerializePartialToString())
+
+
+for _message_class in _MESSAGES.values():
+    copyreg.pickle(_message_class, _reduce)
+del _message_class
 
 
 def blobproto_to_array(blob, return_diff=False):
     """The blob's data (or its diff) as a float64 array of the blob's shape:
     the legacy num, channels, height, width when any of them is set, else
-    shape.dim."""
+    shape.dim. A blob of the bundled caffe_pb2 just parsed whole is read
+    from the bytes it was parsed from."""
+    if isinstance(blob, wholeblob.WholeBlob):
+        blob, raw = blob.take()
+        if raw is not None and not return_diff:
+            return parsed_blob_to_array(blob, raw)
     field = 'diff' if return_diff else 'data'
     return _shaped(blob, _float64(blob, field, getattr(blob, field)))
 
@@ -94,14 +166,86 @@ def _shaped(blob, values):
 
 
 def array_to_blobproto(arr, diff=None):
-    """A blob of the array: shape.dim from the array's shape, and its values
-    in C order as the blob's float32 data (and diff, when given)."""
+    """Caffe's: shape.dim from arr.shape, and the values of arr.astype(float)
+    in C order as the blob's data (and of diff.astype(float) as its diff,
+    when diff is given), each narrowed to float32 as the runtime narrows a
+    float appended to the field."""
     blob = BlobProto()
     blob.shape.dim.extend(arr.shape)
-    blob.data.extend(np.asarray(arr, dtype=np.float32).ravel().tolist())
+    _extend_floats(blob, 'data', _as_float(arr))
     if diff is not None:
-        blob.diff.extend(np.asarray(diff, dtype=np.float32).ravel().tolist())
+        _extend_floats(blob, 'diff', _as_float(diff))
     return blob
+
+
+def _as_float(values):
+    # An ndarray's values as they are where they are float64 already; any
+    # other object's astype as Caffe calls it.
+    if type(values) is np.ndarray:
+        return values.astype(float, copy=False)
+    return values.astype(float)
+
+
+def _extend_floats(blob, name, values):
+    """getattr(blob, name).extend(values.flat), without a Python float per
+    value on the C++ runtime."""
+    if type(values) is not np.ndarray:
+        # A subclass (a masked array, a matrix) iterates in its own way.
+        getattr(blob, name).extend(values.flat)
+        return
+    narrow = _float32_as_appended(values).ravel()  # C order
+    if _CPP_RUNTIME:
+        floats = narrow.tobytes()
+        del narrow
+        # The runtime parses the run in C, into the field's own floats.
+        blob.MergeFromString(packed_run(blob.DESCRIPTOR.fields_by_name[name].number, floats))
+    else:
+        # The Python runtime holds a Python float per value anyway; these
+        # are float32 already, and appending them leaves them as they are.
+        floats = narrow.tolist()
+        del narrow
+        getattr(blob, name).extend(floats)
+
+
+_CPP_RUNTIME = api_implementation.Type() == 'cpp'
+
+# The largest float32, and the float64 halfway from it to 2**128.
+_FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
+_FLOAT32_HALFWAY_UP = float.fromhex('0x1.ffffffp+127')
+
+
+def _float32_as_appended(wide):
+    """The float32 array that a repeated float field holds once each value
+    of the float64 array wide is appended to it: C's rounding to nearest
+    even, but for values beyond the largest float32, which the C++ runtime
+    keeps at the largest float32 up to and with the value halfway to 2**128
+    (where C gives infinity), and the Python runtime makes infinite."""
+    narrow = wide.astype('<f4')  # the wire's byte order
+    # The values C gives the largest magnitude or infinity; none is a NaN,
+    # so comparing them warns of nothing.
+    top = np.isinf(narrow) | (narrow == _FLOAT32_MAX) | (narrow == -_FLOAT32_MAX)
+    if top.any():
+        given = wide[top]
+        if _CPP_RUNTIME:
+            narrow[top] = np.where(np.abs(given) == _FLOAT32_HALFWAY_UP,
+                                   np.copysign(_FLOAT32_MAX, given), narrow[top])
+        else:
+            narrow[top] = np.where(np.abs(given) > _FLOAT32_MAX, np.copysign(np.inf, given),
+                                   narrow[top])
+    return narrow
+
+
+_RUN_NAMES = {5: 'data', 6: 'diff'}
+
+
+def packed_run(number, floats):
+    """What a BlobProto's serialization writes for its packed float field
+    NUMBER (5, data, or 6, diff) holding the float32 values whose bytes,
+    little-endian, are floats: tag, length and floats; nothing for none."""
+    run = FloatRuns()
+    if floats:
+        setattr(run, _RUN_NAMES[number], floats)
+    return run.SerializeToString()
 
 
 # The C++ runtime keeps a repeated float field as the floats themselves and
@@ -132,49 +276,40 @@ def _float64(blob, name, values, parsed_from=None):
     return np.array(values)
 
 
-# A mean blob has a handful of fields; bytes with more than this many are
-# not walked field by field here, and the slower exact way is taken.
-_MOST_FIELDS = 64
-
-
 def _packed_floats(raw, number, count, only=False):
     """The count little-endian floats of field NUMBER, a read-only view into
     raw; None unless the field's first occurrence in raw is one packed run
-    of exactly count floats and, with only, its sole occurrence.
+    of exactly count floats and, with only, its sole occurrence. Never
+    raises on any bytes.
 
     raw is a message's own serialization, which writes the known fields in
     number order, each packed field as one run, and unknown fields after
     them all; or, with only, the bytes the message was parsed whole from,
     where a field may come in any order and in any number of runs."""
-    view = memoryview(raw)
     found = None
-    pos = 0
-    for _ in range(_MOST_FIELDS):
-        if pos == len(raw) or (found is not None and not only):
+    for field_number, wire_type, start, end in wholeblob.walk(raw):
+        if field_number is None:
+            if only or found is None:
+                return None
             break
-        tag_bytes, pos = decoder.ReadTag(view, pos)
-        field_number, wire_type = wire_format.UnpackTag(decoder._DecodeVarint(tag_bytes, 0)[0])
         if field_number == number:
-            if found is not None or wire_type != wire_format.WIRETYPE_LENGTH_DELIMITED:
+            if found is not None or wire_type != wholeblob.WIRETYPE_LENGTH_DELIMITED:
                 return None
-            size, found = decoder._DecodeVarint(view, pos)
-            if size != 4 * count:
-                return None
-            pos = found + size
-        else:
-            pos = decoder.SkipField(view, pos, len(raw), tag_bytes)
-        if not 0 <= pos <= len(raw):
-            return None
-    else:
+            found = start, end
+            if not only:
+                break
+    if found is None or found[1] - found[0] != 4 * count:
         return None
-    if found is None:
-        return None
-    return np.frombuffer(raw, '<f4', count, found)
+    return np.frombuffer(raw, '<f4', count, found[0])
 
 
 # What the first failed import raised when install() last put the bundled
 # reader in place, or None.
 reason = None
+
+# install() checks and puts in place as one step: two calls at once put one
+# bundled reader in place.
+_installing = threading.Lock()
 
 
 def _import_error(module_name, name=None):
@@ -208,6 +343,11 @@ def install():
     where they do not already import. A Caffe that imports is left as it is;
     of a Caffe that imports in part, the part that imports is kept. Returns
     whether it put anything in place."""
+    with _installing:
+        return _install()
+
+
+def _install():
     global reason
     message_error = _import_error('caffe.proto', 'caffe_pb2')
     convert_error = _import_error('caffe.io', 'blobproto_to_array')
@@ -225,7 +365,8 @@ def install():
                                         'Caffe messages bundled by tolvarin.caffe_compat.'))
         _put('caffe.proto.caffe_pb2', _module(
             'caffe.proto.caffe_pb2', "Caffe's BlobShape and BlobProto, from tolvarin.caffe_compat.",
-            DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape, BlobProto=BlobProto))
+            DESCRIPTOR=DESCRIPTOR, BlobShape=BlobShape,
+            BlobProto=wholeblob.whole_message_class(BlobProto)))
     if convert_error is not None:
         _put('caffe.io', _module('caffe.io', "Caffe's blobproto_to_array and array_to_blobproto, "
                                  "from tolvarin.caffe_compat.", blobproto_to_array=blobproto_to_array,

@@ -8,6 +8,7 @@ from __future__ import absolute_import
 import errno
 import gc
 import os
+import signal
 import stat
 import sys
 import traceback
@@ -20,6 +21,11 @@ BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 
 # The command words, each with its parser in tolvarin.arguments.
 COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview')
+
+# The signals the command's process acts on, each with the word of its line;
+# the exit status is 128 + the signal's number.
+SIGNAL_WORDS = {signal.SIGINT: 'interrupted', signal.SIGTERM: 'terminated',
+                signal.SIGHUP: 'hung up'}
 
 
 class Refused(Exception):
@@ -54,12 +60,18 @@ def _same_file(first, second):
 
 
 def _check_paths(mean_bin, mean_npy):
+    if mean_npy.endswith(os.sep):
+        # save refuses it (EISDIR); the rename would replace the file before
+        # the slash, or make one.
+        raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
+                      "file's name without it" % (mean_npy, os.sep))
     if _same_file(mean_bin, mean_npy):
         raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
     _check_input(mean_bin)
 
 
 def _check_input(mean_bin):
+    safefile.safe_points.check()
     try:
         mode = os.stat(mean_bin).st_mode
     except OSError:
@@ -86,14 +98,16 @@ def _convert(options):
     _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
     from data import tolvarin
-    from tolvarin.wholeblob import whole_blobs
+    from tolvarin import wholeblob
     if any(_form(options).values()):
         from tolvarin import forms
-        with whole_blobs(tolvarin):
-            forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
         return
-    with safefile.replacing(options.MEAN_NPY) as temporary, whole_blobs(tolvarin):
-        tolvarin.save(options.MEAN_BIN, temporary)
+    with safefile.replacing(options.MEAN_NPY) as temporary:
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(options.MEAN_BIN, temporary)
+        else:
+            wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
 
 
 def _describe(options):
@@ -102,8 +116,7 @@ def _describe(options):
     _caffe(options)
     facts = forms.description(options.FILE)
     if options.json:
-        import json
-        text = json.dumps(facts, sort_keys=True) + '\n'
+        text = forms.description_json(facts) + '\n'
     else:
         text = ''.join(line + '\n' for line in forms.description_lines(facts))
     if not say(text, sys.stdout):
@@ -195,13 +208,25 @@ def command(argv=None, prog=None):
     """The tolvarin command's process: main(argv, prog), then the end of the
     process with its exit status.
 
+    From its first statement, SIGINT, SIGTERM and SIGHUP are only recorded,
+    and acted on at safe points (tolvarin.safefile.SafePoints): the run ends
+    with one line and 128 + the signal's number, leaving no temporary file,
+    or, once its output is in place, ends as it would have. This is also
+    where BLAS is told its thread count: both are the process's, never a
+    program's that calls main().
+
     A run makes tens of thousands of objects as NumPy and protobuf load, and
     next to no garbage in cycles, so the cyclic collector is off: it would
     only walk them again and again. When main returns, the exit functions
     run and standard output and error are flushed, as at any exit, and the
     process ends there, without the interpreter's teardown, which would free
     those objects one by one (every file of the run is closed by then)."""
+    safefile.safe_points.install(sorted(SIGNAL_WORDS))
     gc.disable()
+    if 'numpy' not in sys.modules:
+        # A conversion does no linear algebra: BLAS threads would only spin.
+        for name in BLAS_THREADS:
+            os.environ.setdefault(name, '1')
     status = main(argv, prog)
     threading = sys.modules.get('threading')
     if threading is not None and threading.active_count() > 1:
@@ -222,26 +247,36 @@ def command(argv=None, prog=None):
 
 def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
-    exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted."""
-    if 'numpy' not in sys.modules:
-        # A conversion does no linear algebra: BLAS threads would only spin.
-        for name in BLAS_THREADS:
-            os.environ.setdefault(name, '1')
+    exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted
+    (Ctrl-C; in the command's process 128 + the number of the signal it
+    acted on). It changes none of the process's signal handlers."""
     if argv is None:
         argv = sys.argv[1:]
     options = _options(list(argv), prog or program_name(sys.argv[0]))
     if isinstance(options, int):
         return options
     try:
+        safefile.safe_points.check()
         RUNS[options.command](options)
-    except KeyboardInterrupt:
-        say('%s: interrupted\n' % NAME)
-        return 130
+    except KeyboardInterrupt as stop:
+        return _stopped(getattr(stop, 'signum', signal.SIGINT))
     except Refused as refusal:
-        say('%s: %s\n' % (NAME, refusal))
-        return 1
+        return _failed('%s: %s\n' % (NAME, refusal))
     except Exception as exc:
-        say(traceback.format_exc() if options.traceback
-            else '%s: %s\n' % (NAME, _failure(options, exc)))
-        return 1
+        return _failed(traceback.format_exc() if options.traceback
+                       else '%s: %s\n' % (NAME, _failure(options, exc)))
     return 0
+
+
+def _stopped(signum):
+    say('%s: %s\n' % (NAME, SIGNAL_WORDS[signum]))
+    return 128 + signum
+
+
+def _failed(text):
+    # A failure after a signal is the signal's doing (the open of a FIFO
+    # broken off, say): the line says so.
+    if safefile.safe_points.received is not None:
+        return _stopped(safefile.safe_points.received)
+    say(text)
+    return 1

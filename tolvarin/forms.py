@@ -9,15 +9,18 @@ own interface or the bundled reader."""
 from __future__ import absolute_import, division
 
 import io
+import json
 import os
 import tempfile
+import tokenize
 import zipfile
+import zlib
 
 import numpy as np
 from numpy.lib import format as npy_format
 
 from tolvarin.safefile import replacing
-from tolvarin.wholeblob import parse_whole, parsed_to_array
+from tolvarin import wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
@@ -66,8 +69,8 @@ def parse_blob(path, raw):
     from caffe.io import blobproto_to_array
     blob = caffe_pb2.BlobProto()
     try:
-        parse_whole(blob, raw)
-        stored = parsed_to_array(blobproto_to_array, blob, raw)
+        wholeblob.parse_whole(blob, raw)
+        stored = blobproto_to_array(blob)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation
         raise FormError('%s: not a Caffe blob (%s)' % (path, _exception(exc)))
     return blob, stored
@@ -95,26 +98,133 @@ def _check_numeric(path, dtype):
         raise FormError('%s: holds an array of dtype %s, not of numbers' % (path, dtype))
 
 
-def _array(path, raw, kind):
-    """The numeric array of a .npy file's bytes (its header read first, so
-    that an array of other things is never made), or of a .npz of one."""
+# More than any mean takes: a .npy, or an .npz member, is refused past this
+# before its values are read or decompressed.
+MAX_ARRAY_BYTES = 1 << 30
+MAX_ARRAY_TEXT = '1 GiB at most'
+# A .npy header of numbers takes a few hundred bytes; one longer than this
+# is refused as it is read.
+MAX_HEADER_BYTES = 1 << 20
+_CHUNK = 1 << 18
+
+
+class _Counted(object):
+    """A stream that gives no more than limit bytes of another, and counts
+    what it gave: the length of the header NumPy's reader read."""
+
+    def __init__(self, stream, limit):
+        self._stream = stream
+        self._left = limit
+        self.taken = 0
+
+    def read(self, size):
+        data = self._stream.read(min(size, self._left))
+        self._left -= len(data)
+        self.taken += len(data)
+        return data
+
+
+def _npy_layout(path, stream):
+    """(shape, fortran_order, dtype, the bytes its header and values take)
+    of the .npy at the start of stream, or None where it starts with no
+    .npy magic. Reads its header alone."""
+    counted = _Counted(stream, MAX_HEADER_BYTES)
+    magic = counted.read(len(_NPY_MAGIC) + 2)
+    if magic[:len(_NPY_MAGIC)] != _NPY_MAGIC:
+        return None
+    read_header = (npy_format.read_array_header_1_0 if magic[-2:] == b'\x01\x00'
+                   else npy_format.read_array_header_2_0)
     try:
-        if kind == 'npy':
-            stream = io.BytesIO(raw)
-            version = npy_format.read_magic(stream)
-            read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
-                           else npy_format.read_array_header_2_0)
-            _check_numeric(path, read_header(stream)[2])
-            stream.seek(0)
-            return npy_format.read_array(stream, allow_pickle=False)
-        with np.load(io.BytesIO(raw), allow_pickle=False) as archive:
-            if len(archive.files) != 1:
-                raise FormError('%s: holds %d arrays, not one' % (path, len(archive.files)))
-            array = archive[archive.files[0]]
-        _check_numeric(path, array.dtype)
-        return array
-    except (ValueError, zipfile.BadZipfile) as exc:
-        raise FormError('%s: not a readable NumPy file (%s)' % (path, _exception(exc)))
+        shape, fortran_order, dtype = read_header(counted)
+    except (SyntaxError, TypeError, tokenize.TokenError):  # NumPy's parse of a mangled header
+        raise _unreadable(path, 'its .npy header does not parse')
+    _check_numeric(path, dtype)
+    if any(n < 0 for n in shape):
+        raise ValueError('shape is not valid: %r' % (shape,))
+    count = 1
+    for n in shape:
+        count *= n  # a Python int: no overflow
+    return shape, fortran_order, dtype, counted.taken + count * dtype.itemsize
+
+
+def _npy_values(stream, shape, fortran_order, dtype):
+    """The array of the values that follow a .npy header in stream, read a
+    chunk at a time into the array itself."""
+    array = np.empty(shape[::-1] if fortran_order else shape, dtype)
+    buffer = array.reshape(-1).view(np.uint8)
+    filled = 0
+    while filled < buffer.size:
+        chunk = stream.read(min(_CHUNK, buffer.size - filled))
+        if not chunk:
+            raise ValueError('EOF: reading array data, expected %d bytes got %d'
+                             % (buffer.size, filled))
+        buffer[filled:filled + len(chunk)] = np.frombuffer(chunk, np.uint8)
+        filled += len(chunk)
+    return array.transpose() if fortran_order else array
+
+
+def _unreadable(path, what):
+    return FormError('%s: not a readable NumPy file (%s)' % (path, what))
+
+
+def _too_large(path, what, size):
+    return FormError('%s: %s %d bytes, more than any mean takes (%s)'
+                     % (path, what, size, MAX_ARRAY_TEXT))
+
+
+def _npy_array(path, raw):
+    stream = io.BytesIO(raw)
+    shape, fortran_order, dtype, size = _npy_layout(path, stream)
+    if size > MAX_ARRAY_BYTES:
+        raise _too_large(path, 'its .npy header declares', size)
+    if size > len(raw):
+        header = stream.tell()
+        raise ValueError('EOF: reading array data, expected %d bytes got %d'
+                         % (size - header, len(raw) - header))
+    return _npy_values(stream, shape, fortran_order, dtype)
+
+
+def _npz_array(path, raw):
+    """The array of an .npz of one .npy member, refused by the member's size
+    in the zip's directory and in its .npy header before its values are
+    decompressed, and read no further than the size both say."""
+    with zipfile.ZipFile(io.BytesIO(raw)) as archive:
+        members = archive.infolist()
+        if len(members) != 1:
+            raise FormError('%s: holds %d arrays, not one' % (path, len(members)))
+        member = members[0]
+        name = member.filename
+        if not isinstance(name, str):  # Python 2: a UTF-8 name that zipfile decoded
+            name = name.encode('utf-8')
+        if member.file_size > MAX_ARRAY_BYTES:
+            raise _too_large(path, 'its member %s expands to' % name, member.file_size)
+        with archive.open(member) as stream:
+            layout = _npy_layout(path, stream)
+            if layout is None:
+                raise FormError('%s: its member %s is not a NumPy array (.npy): save the mean '
+                                'with numpy.save or numpy.savez' % (path, name))
+            shape, fortran_order, dtype, size = layout
+            if size != member.file_size:
+                raise _unreadable(path, 'its member %s is %d bytes by the zip directory, and %d '
+                                  'by its .npy header' % (name, member.file_size, size))
+            array = _npy_values(stream, shape, fortran_order, dtype)
+            if stream.read(1):
+                raise _unreadable(path, 'its member %s holds more than the %d bytes its zip '
+                                  'directory and .npy header say' % (name, size))
+    return array
+
+
+def _array(path, raw, kind):
+    """The numeric array of a .npy file's bytes, or of a .npz of one: its
+    header read first, so that an array of other things, or of more bytes
+    than the file holds, is never made."""
+    try:
+        return _npy_array(path, raw) if kind == 'npy' else _npz_array(path, raw)
+    except (ValueError, zipfile.BadZipfile, zipfile.LargeZipFile, zlib.error, EOFError,
+            NotImplementedError, RuntimeError) as exc:
+        # NotImplementedError: a compression zipfile does not read;
+        # RuntimeError: an encrypted member.
+        raise _unreadable(path, _exception(exc))
 
 
 def read_array(path):
@@ -186,13 +296,27 @@ def channel_axis(shape):
 
 
 def channel_means(array, axes):
-    """The mean of each channel, in the stored order, as float64."""
+    """The mean of each channel, in the stored order, as float64: infinite
+    where a channel holds an infinity, NaN where it holds both. Computed so
+    that no floating-point warning is printed, and NumPy's error state is
+    left alone."""
     values = np.asarray(array, dtype=np.float64)
     if values.ndim == 4:
         values = values[0]
     if axes == 'C':
         return values
-    return values.mean(axis=(1, 2) if axes == 'CHW' else (0, 1))
+    axis = (1, 2) if axes == 'CHW' else (0, 1)
+    if not values.size or max(values.max(), -values.min()) <= 2.0 ** 900:
+        return values.mean(axis=axis)  # no sum of these can overflow
+    finite = np.where(np.isfinite(values), values, 0.0)
+    # Values whose sum could overflow are scaled by a power of two: exact.
+    scale = 2.0 ** 100 if np.abs(finite).max() > 2.0 ** 900 else 1.0
+    means = (finite / scale).mean(axis=axis) * scale
+    rising, falling = (values == np.inf).any(axis=axis), (values == -np.inf).any(axis=axis)
+    means[rising] = np.inf
+    means[falling] = -np.inf
+    means[rising & falling] = np.nan
+    return means
 
 
 def description(path):
@@ -214,6 +338,42 @@ def description(path):
         'channel_means': means,
         'channel_means_rgb': means[::-1] if means and len(means) == 3 else None,
     }
+
+
+def _json_value(value):
+    """value for JSON, which has no number for infinities and NaN: each is
+    the string "Infinity", "-Infinity" or "NaN"; a name in bytes is text."""
+    if isinstance(value, list):
+        return [_json_value(item) for item in value]
+    if isinstance(value, float) and value != value:
+        return 'NaN'
+    if isinstance(value, float) and value in (np.inf, -np.inf):
+        return 'Infinity' if value > 0 else '-Infinity'
+    if isinstance(value, bytes):
+        return _name_text(value)
+    return value
+
+
+def _name_text(name):
+    """A file name's bytes as text: UTF-8, and each byte that is none as the
+    lone surrogate U+DC80 to U+DCFF, as Python 3 decodes a name."""
+    text = []
+    while name:
+        try:
+            text.append(name.decode('utf-8'))
+            break
+        except UnicodeDecodeError as exc:
+            text.append(name[:exc.start].decode('utf-8'))
+            text.extend(u'%c' % (0xdc00 + byte) for byte in bytearray(name[exc.start:exc.end]))
+            name = name[exc.end:]
+    return u''.join(text)
+
+
+def description_json(facts):
+    """describe --json's text: one JSON object (RFC 8259), with the values
+    that are no finite number as strings (see _json_value)."""
+    return json.dumps(dict((key, _json_value(value)) for key, value in facts.items()),
+                      sort_keys=True, allow_nan=False)
 
 
 def _numbers(values):
@@ -274,11 +434,14 @@ def plain_conversion(mean_bin):
     """The array that data.tolvarin.save writes of mean_bin, through a
     scratch file of its own (the output may be a device, such as
     /dev/stdout, which cannot be read back)."""
-    from data.tolvarin import save
+    from data import tolvarin
     descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
     os.close(descriptor)
     try:
-        save(mean_bin, scratch)
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(mean_bin, scratch)
+        else:
+            wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
         return np.load(scratch)
     finally:
         os.remove(scratch)
@@ -297,39 +460,79 @@ def convert(mean_bin, mean_npy, **form):
 
 def mean_blob(path, array, channels_last=False):
     """The Caffe mean blob of an array, as Caffe's mean tool writes one: num
-    1 and the legacy channels, height, width, the values as float32. Also the
-    notice to print when float32 changed any value, or None."""
+    1 and the legacy channels, height, width, the values as float32, each
+    rounded once from the array's own value as the tool's C++ does. Returned
+    as its serialization in two parts (its other fields, then its data),
+    with the notice to print when float32 changed any value, or None."""
     from caffe.proto import caffe_pb2
+    from tolvarin.caffe_compat import packed_run
     image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
-    values = np.ascontiguousarray(image, dtype=np.float32)
+    values = _float32_values(image)
     blob = caffe_pb2.BlobProto()
     blob.num = 1
     blob.channels, blob.height, blob.width = image.shape
-    blob.data.extend(values.ravel().tolist())
-    return blob, float32_notice(path, image, values)
+    notice = float32_notice(path, image, values)
+    floats = values.astype('<f4', copy=False).tobytes()
+    del values
+    # Fields 1 to 4, then data, 5: the order of the blob's own serialization.
+    return [blob.SerializeToString(), packed_run(5, floats)], notice
+
+
+def _float32_values(image):
+    """A new float32 array of the image's values in C order, each signalling
+    NaN made quiet, as a float32 that passes through a Python float is (the
+    blob has always held them so)."""
+    values = np.array(image, dtype=np.float32, order='C')
+    nans = np.flatnonzero(np.isnan(values))
+    if nans.size:
+        bits = values.reshape(-1).view(np.uint32)
+        bits[nans] |= np.uint32(0x00400000)
+    return values
+
+
+def _row_blocks(image, values, most=1 << 18):
+    """Matching pieces of the (C, H, W) image and of values, of whole rows
+    and at most about `most` values each: compared piece by piece, they
+    need little memory beside the arrays."""
+    channels, height, width = image.shape
+    rows = max(1, most // max(1, width))
+    for channel in range(channels):
+        for row in range(0, height, rows):
+            yield image[channel, row:row + rows], values[channel, row:row + rows]
 
 
 def float32_notice(path, image, values):
     """The line that says how many values float32 changed, and by how much
-    at most; None when it changed none (NaN stays NaN, infinity infinity)."""
-    wide = np.asarray(image, dtype=np.float64)
-    narrow = values.astype(np.float64)
-    changed = (narrow != wide) & ~np.isnan(wide)
-    count = int(np.count_nonzero(changed))
+    at most; None when it changed none (NaN stays NaN, infinity infinity).
+    int64, uint64 and long double are compared as long doubles, which hold
+    their values where float64 would round some."""
+    dtype = image.dtype
+    wider = dtype.itemsize > (4 if dtype.kind in 'iu' else 8)
+    exact = np.longdouble if wider else np.float64
+    count, largest = 0, 0.0
+    for given, stored in _row_blocks(image, values):
+        given, stored = given.astype(exact), stored.astype(exact)
+        # NaN left out before comparing: a signalling one would warn.
+        numbers = ~np.isnan(given)
+        given, stored = given[numbers], stored[numbers]
+        changed = stored != given
+        if changed.any():
+            count += int(np.count_nonzero(changed))
+            largest = max(largest, float(np.abs(stored[changed] - given[changed]).max()))
     if not count:
         return None
-    largest = float(np.abs(narrow[changed] - wide[changed]).max())
     return ('%s: float32 changed %d of %d values, by at most %.3g'
-            % (path, count, wide.size, largest))
+            % (path, count, image.size, largest))
 
 
 def to_blob(mean_npy, mean_bin, channels_last=False):
     """Writes the blob of the array in mean_npy to mean_bin, through a
     temporary file; returns the float32 notice or None."""
-    blob, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
+    parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
     with replacing(mean_bin) as temporary:
         with open(temporary, 'wb') as f:
-            f.write(blob.SerializeToString())
+            for part in parts:
+                f.write(part)
     return notice
 
 

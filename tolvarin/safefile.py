@@ -1,13 +1,95 @@
 """Replacing a file so that a failure never loses the one that was there:
 the new contents go to a temporary file beside the target, and only a
-complete, synced file is renamed onto it."""
+complete, synced file is renamed onto it.
+
+The command's own process takes its signals here too (SafePoints): a
+signal is only recorded, and acted on where stopping leaves nothing
+behind, such as before the temporary file is made and before its rename."""
 from __future__ import absolute_import
 
 import contextlib
 import errno
 import os
+import signal
 import stat
-import tempfile
+import sys
+
+try:
+    from itertools import imap
+except ImportError:  # Python 3, where map is lazy
+    imap = map
+
+# What the temporary file's random tag is made of, as mkstemp's.
+TAG_LETTERS = 'abcdefghijklmnopqrstuvwxyz0123456789_'
+TAG_LENGTH = 6
+# Names tried before giving up, each taken by another file.
+ATTEMPTS = 100
+# A folder's limit on a name's length in bytes, where it tells none.
+NAME_MAX = 255
+
+# After a signal, until a safe point acts on it, a blocking system call is
+# broken off this often (SIGALRM): a wait that began just after the signal,
+# such as the open of a FIFO that never gets a writer, still ends.
+NUDGE_SECONDS = 0.05
+
+
+class Interrupted(KeyboardInterrupt):
+    """A signal the command's process acts on (SIGINT, SIGTERM, SIGHUP). A
+    KeyboardInterrupt, so that whatever cleans up after Ctrl-C cleans up
+    after it too."""
+
+    def __init__(self, signum):
+        KeyboardInterrupt.__init__(self, signum)
+        self.signum = signum
+
+
+class SafePoints(object):
+    """The signals of the command's process, acted on at safe points.
+
+    The handler records the first signal and returns; check() raises
+    Interrupted for it, and is called where stopping is clean. The handler
+    itself raises in one place only: the frame that runs a replacing block
+    (stoppable), code of the command's own that only calls and waits, so
+    that a read that waits for input (a FIFO or pipe whose writer never
+    writes) ends at once. Anywhere else, in Caffe's, protobuf's or NumPy's
+    code, an exception raised by a handler can be swallowed or crash them.
+
+    Nothing here is in effect until install() runs, which only the command's
+    process does."""
+
+    def __init__(self):
+        self.received = None
+        self.installed = False
+        self.stoppable = None
+
+    def install(self, signals):
+        """Takes signals, except those the process was started with ignored
+        (nohup, a background job)."""
+        for signum in signals:
+            if signal.getsignal(signum) != signal.SIG_IGN:
+                signal.signal(signum, self._handle)
+        self.installed = True
+
+    def _handle(self, signum, frame):
+        if signum != signal.SIGALRM and self.received is None:
+            self.received = signum
+        if self.received is None:
+            return
+        if frame is not None and frame is self.stoppable:
+            self.stoppable = None
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise Interrupted(self.received)
+        signal.signal(signal.SIGALRM, self._handle)
+        signal.setitimer(signal.ITIMER_REAL, NUDGE_SECONDS)
+
+    def check(self):
+        """Raises Interrupted for a signal received and not yet acted on."""
+        if self.received is not None:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            raise Interrupted(self.received)
+
+
+safe_points = SafePoints()
 
 
 @contextlib.contextmanager
@@ -16,8 +98,9 @@ def replacing(path):
     symlink is followed, so the link stays a link). When the block ends
     normally, the temporary file is synced, given the target's permission
     bits, owner and group (a new file's mode under the umask) and renamed
-    onto the target, and the folder is synced. When it raises (KeyboardInterrupt included), the
-    temporary file is removed and the target is left as it was.
+    onto the target, and the folder is synced. When it raises
+    (KeyboardInterrupt included, at any point), the temporary file is
+    removed and the target is left as it was.
 
     The block writes to exactly the temporary path (numpy.save given a name
     would add .npy to it; give it an open file instead). Errors name path
@@ -28,40 +111,77 @@ def replacing(path):
     /dev/null, a FIFO, /dev/stdout on a pipe) is yielded itself and written
     in place: there is no file to lose, and a rename would put a file where
     the device was."""
+    _check_name(path)
+    caller = _caller() if safe_points.installed else None
     if _special(path):
-        yield path
+        safe_points.check()
+        with _stoppable(caller):
+            yield path
         return
     target = os.path.realpath(path)
     _check_target(path, target)
     folder, name = os.path.split(target)
-    try:
-        descriptor, temporary = tempfile.mkstemp(dir=folder, prefix='.%s.' % name,
-                                                 suffix='.tmp')
-        os.close(descriptor)
-    except EnvironmentError as exc:
-        raise _named(exc, path)
+    safe_points.check()  # before the output is made
+    # The temporary's path, then a file object on it once this call made
+    # it: its presence is what says the file is this call's to remove.
+    made = []
     try:
         try:
-            yield temporary
+            _create(folder, name, made)
+        except EnvironmentError as exc:
+            raise _named(exc, path)
+        temporary = made[0]
+        try:
+            with _stoppable(caller):
+                yield temporary
         except EnvironmentError as exc:
             if exc.filename == temporary:
                 exc.filename = path
             raise
+        safe_points.check()  # before the rename: after it, the run is done
         try:
             _take_over(temporary, target)
-            _sync(temporary, os.O_RDONLY)  # the contents and the mode
+            os.fsync(made[1].fileno())  # the contents and the mode
             os.rename(temporary, target)
         except EnvironmentError as exc:
             raise _named(exc, path)
     except BaseException:
-        _remove(temporary)
+        if len(made) == 2:
+            _remove(made[0])
         raise
+    finally:
+        if len(made) == 2:
+            made[1].close()
     try:
-        _sync(folder, os.O_RDONLY | os.O_DIRECTORY)
+        _sync_folder(folder)
     except EnvironmentError as exc:
         # A file system that cannot sync a folder has nothing more to do.
         if exc.errno != errno.EINVAL:
             raise _named(exc, path)
+
+
+def _caller():
+    # The frame of the with statement: past this generator and contextlib.
+    frame = sys._getframe(2)
+    while frame is not None and frame.f_globals.get('__name__') == 'contextlib':
+        frame = frame.f_back
+    return frame
+
+
+@contextlib.contextmanager
+def _stoppable(frame):
+    safe_points.stoppable = frame
+    try:
+        yield
+    finally:
+        safe_points.stoppable = None
+
+
+def _check_name(path):
+    # A name that can only be a folder's: open() refuses it, but realpath
+    # would drop the slash and the rename replace the file before it.
+    if os.path.basename(path) in ('', '.', '..'):
+        raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
 
 
 def _special(path):
@@ -73,11 +193,79 @@ def _special(path):
 
 
 def _check_target(path, target):
-    # What the rename would refuse only after the work was done.
-    if os.path.isdir(target):
+    """Refuses what the rename would refuse only after the work was done,
+    or what opening the target to write it would: a folder, a file this
+    process may not write, one on a read-only file system, a loop of
+    symlinks; each with its own error."""
+    try:
+        mode = os.stat(target).st_mode
+    except OSError as exc:
+        if exc.errno == errno.ENOENT:
+            return  # a new file; a missing folder fails as it is made
+        raise _named(exc, path)
+    if stat.S_ISDIR(mode):
         raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    if os.path.lexists(target) and not os.access(target, os.W_OK):
-        raise IOError(errno.EACCES, os.strerror(errno.EACCES), path)
+    if not os.access(target, os.W_OK):
+        code = errno.EROFS if _read_only(target) else errno.EACCES
+        raise IOError(code, os.strerror(code), path)
+
+
+def _read_only(path):
+    try:
+        return bool(os.statvfs(path).f_flag & getattr(os, 'ST_RDONLY', 1))
+    except OSError:
+        return False
+
+
+def _create(folder, name, made):
+    """Makes a new, empty temporary file beside the target: made gets its
+    path, then a file object that owns its descriptor. C code takes the
+    descriptor from the open into that object and the object into made,
+    with no Python statement between: an exception raised between two
+    statements (Ctrl-C in a program) never finds the file made and not in
+    made, and the descriptor closes with the object on any way out."""
+    limit = _name_limit(folder)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    for _ in range(ATTEMPTS):
+        made[:] = [os.path.join(folder, _hidden_name(name, limit))]
+        try:
+            made.extend(imap(os.fdopen, imap(os.open, made[:1], (flags,), (0o600,)), ('wb',)))
+            return
+        except OSError as exc:
+            if exc.errno != errno.EEXIST:
+                raise
+    raise IOError(errno.EEXIST, os.strerror(errno.EEXIST), made[0])
+
+
+def _name_limit(folder):
+    try:
+        limit = os.pathconf(folder, 'PC_NAME_MAX')
+    except (OSError, ValueError):
+        return NAME_MAX
+    return limit if limit > 0 else NAME_MAX
+
+
+def _hidden_name(name, limit):
+    """'.NAME.XXXXXX.tmp', XXXXXX a random tag; NAME cut short where the
+    whole would pass the folder's limit on a name's length."""
+    tag = '.' + ''.join(TAG_LETTERS[byte % len(TAG_LETTERS)]
+                        for byte in bytearray(os.urandom(TAG_LENGTH))) + '.tmp'
+    dot = '.'
+    if isinstance(name, bytes) and not isinstance(tag, bytes):
+        tag, dot = tag.encode('ascii'), b'.'
+    kept = name
+    while kept and _byte_length(dot + kept + tag) > limit:
+        kept = kept[:-1]
+    return dot + kept + tag
+
+
+def _byte_length(name):
+    if isinstance(name, bytes):
+        return len(name)
+    encode = getattr(os, 'fsencode', None)
+    if encode is not None:
+        return len(encode(name))
+    return len(name.encode(sys.getfilesystemencoding() or 'utf-8'))
 
 
 def _take_over(temporary, target):
@@ -118,11 +306,28 @@ def _remove(temporary):
         pass  # already gone: the rename may have run
 
 
-def _sync(path, flags):
-    # By path, not by mkstemp's descriptor: whatever the block left there is
-    # what gets renamed. For a folder, this makes the rename durable.
-    descriptor = os.open(path, flags)
+def _sync_folder(folder):
+    # Makes the rename durable. The descriptor goes straight into opened, as
+    # _create's does (a folder cannot be a file object).
+    opened = []
     try:
-        os.fsync(descriptor)
+        opened.extend(imap(os.open, (folder,), (os.O_RDONLY | os.O_DIRECTORY,)))
+        os.fsync(opened[0])
     finally:
-        os.close(descriptor)
+        _close(opened)
+
+
+def _close(descriptors):
+    """Closes descriptors, also when Ctrl-C lands just before a close:
+    closed is filled from C code as each close returns, so a descriptor the
+    interrupt found open is closed before it goes on, and none twice."""
+    closed = []
+    try:
+        closed.extend(imap(os.close, descriptors))
+    except BaseException:
+        for descriptor in descriptors[len(closed):]:
+            try:
+                os.close(descriptor)
+            except OSError:
+                pass  # the close that failed released it all the same
+        raise

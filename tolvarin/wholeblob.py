@@ -1,25 +1,168 @@
 """A mean blob file parsed whole: a file with bytes left over after the
 message fails where any corrupt file does, and the conversion of a blob just
-parsed may read its floats from the very bytes it was parsed from."""
+parsed may read its floats from the very bytes it was parsed from.
+
+Protobuf's C++ runtime stops a parse at a top-level tag of field number 0
+or an end-group tag, takes what came before for the whole message, counts
+that tag in the size it returns and warns; its Python runtime raises
+DecodeError. check_whole finds such a tag before any parse, by a walk of the
+bytes' top-level fields, so that nothing warns and no state is touched.
+
+Nothing here replaces anything: the bundled reader's caffe.proto.caffe_pb2
+(tolvarin.caffe_compat.install()) holds whole_message_class(BlobProto), whose
+instances are WholeBlob wrappers; with any other Caffe, save_checked reads
+the input once, checks it and hands save the same bytes."""
 from __future__ import absolute_import
 
-import contextlib
-import sys
-import warnings
+import os
+import struct
+
+_BYTE = struct.Struct('B')
+
+WIRETYPE_VARINT, WIRETYPE_FIXED64, WIRETYPE_LENGTH_DELIMITED = 0, 1, 2
+WIRETYPE_START_GROUP, WIRETYPE_END_GROUP, WIRETYPE_FIXED32 = 3, 4, 5
+_FIXED_SIZE = {WIRETYPE_FIXED64: 8, WIRETYPE_FIXED32: 4}
+
+# Why walk() stopped before the end of the bytes: at a tag that ends a
+# message there, or at anything else it does not walk.
+STOPS = 'stops'
+UNSURE = 'unsure'
+
+# A mean blob has a handful of fields; bytes with more than this many are
+# not walked field by field, and a slower way decides.
+MOST_FIELDS = 64
+
+
+def varint(raw, pos):
+    """The varint at pos in raw and the position after it, or None where
+    raw holds none there of at most ten bytes."""
+    value = 0
+    for index in range(10):
+        if pos + index >= len(raw):
+            return None
+        byte = _BYTE.unpack_from(raw, pos + index)[0]
+        value |= (byte & 0x7f) << (7 * index)
+        if byte < 0x80:
+            return value, pos + index + 1
+    return None
+
+
+def walk(raw, most=MOST_FIELDS):
+    """Yields the top-level fields of a message's bytes, each as (number,
+    wire type, start of its value, end of the field), in order, at most
+    `most` of them. Where the walk cannot go on before the end of raw, it
+    yields last (None, STOPS or UNSURE, position, position): STOPS at a tag
+    of field number 0 or an end-group tag, UNSURE at anything else (a start
+    group, wire type 6 or 7, a tag past 32 bits, a field cut short, one
+    field more than `most`). Never raises on any bytes."""
+    pos = 0
+    fields = 0
+    while pos < len(raw):
+        tag = varint(raw, pos)
+        if tag is None or tag[1] - pos > 5 or tag[0] >> 32:
+            yield None, UNSURE, pos, pos
+            return
+        number, wire_type = tag[0] >> 3, tag[0] & 7
+        if number == 0 or wire_type == WIRETYPE_END_GROUP:
+            yield None, STOPS, pos, pos
+            return
+        fields += 1
+        start = tag[1]
+        if fields > most:
+            end = None
+        elif wire_type == WIRETYPE_VARINT:
+            value = varint(raw, start)
+            end = value and value[1]
+        elif wire_type == WIRETYPE_LENGTH_DELIMITED:
+            size = varint(raw, start)
+            if size is not None:
+                start = size[1]
+            end = size and start + size[0]
+        else:
+            end = start + _FIXED_SIZE.get(wire_type, len(raw) + 1)
+        if end is None or end > len(raw):
+            yield None, UNSURE, pos, pos
+            return
+        yield number, wire_type, start, end
+        pos = end
+
+
+def stops_early(raw):
+    """True where a parse of raw as a message would stop at a top-level tag
+    before the end, False where raw is top-level fields to its end, None
+    where the walk cannot tell."""
+    for number, why, _, _ in walk(raw):
+        if number is None:
+            return True if why is STOPS else None
+    return False
+
+
+_enclosing = []
+
+
+def _enclosing_class():
+    """A message class of one field, number 1, of a message type with no
+    fields: a blob's bytes as that field parse whole or not at all, since a
+    tag that would end the blob ends the field short of its length."""
+    if not _enclosing:
+        from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+        field = descriptor_pb2.FieldDescriptorProto
+        proto = descriptor_pb2.FileDescriptorProto(name='tolvarin/wholeblob.proto',
+                                                   package='tolvarin.wholeblob')
+        proto.message_type.add(name='Opaque')
+        proto.message_type.add(name='Enclosing').field.add(
+            name='message', number=1, label=field.LABEL_OPTIONAL, type=field.TYPE_MESSAGE,
+            type_name='.tolvarin.wholeblob.Opaque')
+        pool = descriptor_pool.DescriptorPool()
+        pool.Add(proto)
+        _enclosing.append(message_factory.MessageFactory(pool).GetPrototype(
+            pool.FindMessageTypeByName('tolvarin.wholeblob.Enclosing')))
+    return _enclosing[0]
+
+
+def _parses_enclosed(raw):
+    from google.protobuf.message import DecodeError
+    prefix = bytearray([1 << 3 | WIRETYPE_LENGTH_DELIMITED])
+    size = len(raw)
+    while size >= 0x80:
+        prefix.append(size & 0x7f | 0x80)
+        size >>= 7
+    prefix.append(size)
+    try:
+        _enclosing_class()().ParseFromString(bytes(prefix) + bytes(raw))
+    except DecodeError:
+        return False
+    return True
+
+
+def _runtime():
+    from google.protobuf.internal import api_implementation
+    return api_implementation.Type()
+
+
+def check_whole(raw):
+    """Raises DecodeError where a parse of raw as a message would not take
+    it whole, before any parse: the C++ runtime would warn and stop. The
+    Python runtime's parse refuses such bytes itself."""
+    if _runtime() == 'python':
+        return
+    stops = stops_early(raw)
+    if stops is None:
+        stops = not _parses_enclosed(raw)
+    if stops:
+        from google.protobuf.message import DecodeError
+        raise DecodeError('Error parsing message')
 
 
 def parse_whole(blob, raw):
-    """blob.ParseFromString(raw), failing unless the message took every
-    byte. Protobuf's C++ runtime stops at a zero byte or a stray end-group
-    tag and takes what came before for the whole message, with only a
-    warning; its Python runtime raises DecodeError."""
-    from google.protobuf.message import DecodeError
-    with warnings.catch_warnings():
-        # The C++ runtime leaves this warning's exception pending if it
-        # raises; it is reported as the DecodeError below.
-        warnings.filterwarnings('ignore', 'Unexpected end-group tag', RuntimeWarning)
-        size = blob.ParseFromString(raw)
+    """blob.ParseFromString(raw), failing unless the message takes every
+    byte; blob is a message or a WholeBlob."""
+    if isinstance(blob, WholeBlob):
+        return blob.ParseFromString(raw)
+    check_whole(raw)
+    size = blob.ParseFromString(raw)
     if size is not None and size != len(raw):
+        from google.protobuf.message import DecodeError
         raise DecodeError('Error parsing message')
     return size
 
@@ -27,12 +170,19 @@ def parse_whole(blob, raw):
 class WholeBlob(object):
     """A BlobProto whose ParseFromString is parse_whole, and which keeps the
     bytes it parsed for the conversion, as long as nothing else reached the
-    message: any other attribute, read or set, forgets them."""
+    message: any other attribute, read or set, forgets them. It passes for
+    the message's class in isinstance, and pickles, prints and compares as
+    the message."""
     __slots__ = ('_blob', '_raw')
+    __hash__ = None  # as a message's
 
     def __init__(self, blob):
         object.__setattr__(self, '_blob', blob)
         object.__setattr__(self, '_raw', None)
+
+    @property
+    def __class__(self):
+        return type(object.__getattribute__(self, '_blob'))
 
     def __getattr__(self, name):
         object.__setattr__(self, '_raw', None)
@@ -41,6 +191,10 @@ class WholeBlob(object):
     def __setattr__(self, name, value):
         object.__setattr__(self, '_raw', None)
         setattr(self._blob, name, value)
+
+    def __delattr__(self, name):
+        object.__setattr__(self, '_raw', None)
+        delattr(self._blob, name)
 
     def ParseFromString(self, serialized):
         object.__setattr__(self, '_raw', None)
@@ -56,38 +210,118 @@ class WholeBlob(object):
         object.__setattr__(self, '_raw', None)
         return self._blob, raw
 
+    def __eq__(self, other):
+        if isinstance(other, WholeBlob):
+            other = other._blob
+        return self._blob == other
 
-def parsed_to_array(convert, blob, raw):
-    """convert(blob), Caffe's blobproto_to_array or the bundled reader's, of
-    a blob parsed whole from the bytes raw (or None) and unchanged since: the
-    bundled reader's reads the floats from raw itself."""
-    compat = sys.modules.get('tolvarin.caffe_compat')
-    if raw is not None and compat is not None and convert is compat.blobproto_to_array:
-        return compat.parsed_blob_to_array(blob, raw)
-    return convert(blob)
+    def __ne__(self, other):
+        return not self == other
+
+    def __repr__(self):
+        return repr(self._blob)
+
+    def __str__(self):
+        return str(self._blob)
+
+    def __unicode__(self):
+        return type(u'')(self._blob)
+
+    def __reduce_ex__(self, protocol):
+        # Rebuilt by the wrapper's class (the bundled module's BlobProto),
+        # with the message's own state.
+        return _whole_class_of(self._blob), (), self._blob.__getstate__()
+
+    def __setstate__(self, state):
+        self._blob.__setstate__(state)
 
 
-@contextlib.contextmanager
-def whole_blobs(module):
-    """For the length of the block, the module data.tolvarin makes a
-    WholeBlob at its line 7, so that a file with trailing garbage fails at
-    line 8, and line 11 converts the message itself: the bundled reader
-    from the bytes it was parsed from, any other conversion (Caffe's own) as
-    it would without this."""
-    caffe_pb2 = module.caffe_pb2
-    message = caffe_pb2.BlobProto
-    convert = module.blobproto_to_array
+class WholeMessageClass(type):
+    """The type of whole_message_class's classes: each stands for a message
+    class, makes a WholeBlob of a new message of it, counts the message's
+    instances (and wrappers) as its own, and forwards what it does not hold
+    itself (DESCRIPTOR, FromString, the field numbers) to it."""
 
-    def convert_parsed(blob):
-        if not isinstance(blob, WholeBlob):
-            return convert(blob)
-        blob, raw = blob.take()
-        return parsed_to_array(convert, blob, raw)
+    def __call__(cls, *args, **kwargs):
+        return WholeBlob(cls.message_class(*args, **kwargs))
 
-    caffe_pb2.BlobProto = lambda: WholeBlob(message())
-    module.blobproto_to_array = convert_parsed
+    def __instancecheck__(cls, instance):
+        return isinstance(instance, cls.message_class)
+
+    def __subclasscheck__(cls, subclass):
+        return issubclass(subclass, cls.message_class)
+
+    def __getattr__(cls, name):
+        if name == 'message_class':
+            raise AttributeError(name)
+        return getattr(cls.message_class, name)
+
+
+_whole_classes = {}
+
+
+def whole_message_class(message_class):
+    """The class that stands for message_class with a whole parse: its
+    module and name are the message class's own, for reprs and pickles."""
+    whole = _whole_classes.get(message_class)
+    if whole is None:
+        whole = WholeMessageClass(message_class.__name__, (object,), dict(
+            __module__=message_class.__module__, __slots__=(), message_class=message_class,
+            __doc__='%s made by a parse of the whole bytes, or of none.'
+                    % message_class.__name__))
+        whole = _whole_classes.setdefault(message_class, whole)
+    return whole
+
+
+def _whole_class_of(blob):
+    return whole_message_class(type(blob))
+
+
+def parses_whole(module):
+    """Whether the BlobProto that the module data.tolvarin makes at its line
+    7 parses only whole: the bundled reader's, or any on protobuf's Python
+    runtime."""
+    return (type(getattr(module.caffe_pb2, 'BlobProto', None)) is WholeMessageClass
+            or _runtime() == 'python')
+
+
+# Written to the pipe at most this much at a time.
+_CHUNK = 1 << 20
+
+
+def save_checked(save, mean_bin, mean_npy):
+    """save(mean_bin, mean_npy) for a Caffe whose BlobProto takes what it
+    can parse: the input is read once, here (it may be a FIFO or a pipe),
+    refused unless it parses whole, and save reads the same bytes from a
+    pipe that a thread of this call fills."""
+    import threading
+    with open(mean_bin, 'rb') as f:
+        raw = f.read()
+    check_whole(raw)
+    read_end, write_end = os.pipe()
     try:
-        yield
+        writer = threading.Thread(target=_fill, args=(write_end, raw), name='tolvarin input')
+        writer.daemon = True
+        writer.start()
+    except BaseException:
+        os.close(write_end)
+        os.close(read_end)
+        raise
+    try:
+        save('/dev/fd/%d' % read_end, mean_npy)
     finally:
-        caffe_pb2.BlobProto = message
-        module.blobproto_to_array = convert
+        # Without a reader the writer's next write fails and it ends.
+        os.close(read_end)
+        writer.join()
+
+
+def _fill(descriptor, raw):
+    try:
+        view = memoryview(raw)
+        written = 0
+        while written < len(raw):
+            written += os.write(descriptor, view[written:written + _CHUNK])
+    except OSError:
+        pass  # save stopped reading
+    finally:
+        os.close(descriptor)

@@ -269,7 +269,7 @@ PyObject* FailWithEntryEntry(PyObject*, PyObject* args) {
     tolvarin::RecordFailure(kSourceFile, overwriting_line, &other_line);
   }
   tolvarin::AppendTracebackEntry(function_name, tolvarin::g_state.error_location.file_name,
-                                 failed_line);
+                                 failed_line, nullptr);
   return nullptr;
 }
 
@@ -286,7 +286,7 @@ PyObject* CallWithEntryEntry(PyObject*, PyObject* args) {
   if (result != nullptr) return result;
   int failed_line = 0;
   tolvarin::RecordFailure(kSourceFile, line, &failed_line);
-  tolvarin::AppendTracebackEntry(function_name, kSourceFile, failed_line);
+  tolvarin::AppendTracebackEntry(function_name, kSourceFile, failed_line, nullptr);
   return nullptr;
 }
 

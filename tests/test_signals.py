@@ -1,0 +1,206 @@
+"""SIGINT, SIGTERM and SIGHUP sent to the command's own process (the console
+script's way in and python -m data), at random moments of its start and of
+a large write, and while it waits for input. Each run checks the exit
+status, the one line, that no temporary file is left and what became of the
+existing output."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import blobwire
+from conftest import child_environment
+
+ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
+WAYS_IN = {'console script': ['-c', ENTRY_POINT], '-m data': ['-m', 'data']}
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+NAMES = {signal.SIGINT: 'SIGINT', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP'}
+LINES = {signal.SIGINT: b'tolvarin: interrupted', signal.SIGTERM: b'tolvarin: terminated',
+         signal.SIGHUP: b'tolvarin: hung up'}
+FALLBACK = b"tolvarin: using the bundled Caffe-compatible reader: "
+OLD_OUTPUT = b'an existing output'
+SMALL = np.arange(6, dtype=np.float32).reshape(1, 2, 3)
+# 3 x 1024 x 1024: 12 MB of floats, converted and written for a while.
+LARGE = (np.arange(3 << 20, dtype=np.float32) % 251).reshape(3, 1024, 1024)
+
+
+def blob_bytes(array):
+    return (blobwire.encode_blob(shape=(1,) + array.shape)
+            + blobwire.bytes_field(5, array.astype('<f4').tobytes()))
+
+
+@pytest.fixture(scope='module')
+def large_blob(tmpdir_factory):
+    path = tmpdir_factory.mktemp('large').join('large.binaryproto')
+    path.write(blob_bytes(LARGE), mode='wb')
+    return str(path)
+
+
+@pytest.fixture
+def folder(tmpdir, large_blob):
+    tmpdir.join('mean.binaryproto').write(blob_bytes(SMALL), mode='wb')
+    os.symlink(large_blob, str(tmpdir.join('large.binaryproto')))
+    tmpdir.join('out.npy').write(OLD_OUTPUT, mode='wb')
+    return tmpdir
+
+
+def default_signals():
+    # A suite run under nohup or in the background hands on ignored
+    # signals, which the command leaves ignored.
+    for signum in SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+
+
+def start(folder, args, way_in):
+    return subprocess.Popen([sys.executable] + WAYS_IN[way_in] + args, cwd=str(folder),
+                            env=child_environment(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=default_signals)
+
+
+def takes_signals(pid):
+    """Whether the command's handlers are in place: its process catches
+    SIGTERM (the last it takes), which nothing before them does."""
+    with open('/proc/%d/status' % pid) as status:
+        for line in status:
+            if line.startswith('SigCgt:'):
+                return bool(int(line.split()[1], 16) >> (signal.SIGTERM - 1) & 1)
+    return False
+
+
+def waits_in(pid, kernel_function):
+    try:
+        with open('/proc/%d/wchan' % pid) as wchan:
+            return kernel_function in wchan.read()
+    except IOError:
+        return False
+
+
+def wait_for(condition):
+    # Waits for the child to reach a point; no time limit is asserted.
+    for _ in range(3000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError('the child never got there')
+
+
+def temporary_files(folder):
+    return [name for name in os.listdir(str(folder)) if name.endswith('.tmp')]
+
+
+def after(delay):
+    def send(process, folder):
+        time.sleep(delay)
+        return takes_signals(process.pid)
+    return send
+
+
+def loaded(pid, library):
+    try:
+        with open('/proc/%d/maps' % pid) as maps:
+            return library in maps.read()
+    except IOError:
+        return False
+
+
+def once_loaded(library):
+    # A moment of the start that is surely the command's own: a library
+    # that only its imports load is in place.
+    def send(process, folder):
+        wait_for(lambda: loaded(process.pid, library) or process.poll() is not None)
+        return True
+    return send
+
+
+def waiting_for_a_writer(process, folder):
+    wait_for(lambda: waits_in(process.pid, 'wait_for_partner'))
+    return True
+
+
+def reading_a_silent_writer(process, folder):
+    # The test holds the FIFO open to write, and writes nothing.
+    wait_for(lambda: waits_in(process.pid, 'pipe'))
+    return True
+
+
+def seeded_delays(seed, low, high, count):
+    draw = random.Random(seed)
+    return [round(draw.uniform(low, high), 3) for _ in range(count)]
+
+
+# (id, arguments, the array a finished run writes, how the signal is sent)
+HOSTILE_RUNS = (
+    [('start-up, %s, %s after %.3fs' % (way, NAMES[signum], delay), way,
+      ['mean.binaryproto', 'out.npy'], SMALL, signum, after(delay))
+     for signum in SIGNALS for way in sorted(WAYS_IN)
+     for delay in seeded_delays(signum * 100 + len(way), 0.0, 0.15, 3)]
+    + [('start-up, %s once %s is loaded' % (NAMES[signum], library), 'console script',
+        ['mean.binaryproto', 'out.npy'], SMALL, signum, once_loaded(library))
+       for signum in SIGNALS for library in ('_multiarray_umath', 'protobuf/pyext/_message')]
+    + [('large write, %s after %.3fs' % (NAMES[signum], delay), 'console script',
+        ['large.binaryproto', 'out.npy'], LARGE, signum, after(delay))
+       for signum in SIGNALS for delay in seeded_delays(signum, 0.1, 0.6, 3)]
+    + [('FIFO without a writer, %s%s' % (NAMES[signum], ' '.join([''] + form)),
+        'console script', ['in.fifo', 'out.npy'] + form, None, signum, waiting_for_a_writer)
+       for signum in SIGNALS for form in ([], ['--rgb'])]
+    + [('FIFO with a silent writer, %s' % NAMES[signum], 'console script',
+        ['in.fifo', 'out.npy'], None, signum, reading_a_silent_writer) for signum in SIGNALS]
+)
+
+
+@pytest.mark.parametrize('way_in, args, written, signum, send',
+                         [row[1:] for row in HOSTILE_RUNS], ids=[row[0] for row in HOSTILE_RUNS])
+def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, send):
+    writer = None
+    if args[0] == 'in.fifo':
+        os.mkfifo(str(folder.join('in.fifo')))
+    if send is reading_a_silent_writer:
+        writer = os.open(str(folder.join('in.fifo')), os.O_RDWR)
+    try:
+        process = start(folder, args, way_in)
+        handled = send(process, folder)
+        if process.poll() is None:
+            process.send_signal(signum)
+        out, err = process.communicate()
+    finally:
+        if writer is not None:
+            os.close(writer)
+    status = process.returncode
+    lines = [line for line in err.splitlines() if not line.startswith(FALLBACK)]
+    assert temporary_files(folder) == []
+    assert out == b''
+    if status == 0:
+        # Done before the signal came, or renamed into place when it did.
+        assert lines == []
+        assert np.array_equal(np.load(str(folder.join('out.npy'))), written)
+        return
+    assert folder.join('out.npy').read_binary() == OLD_OUTPUT
+    if handled:
+        assert (status, lines) == (128 + signum, [LINES[signum]])
+    else:
+        # Still in the interpreter's start, before the command's first
+        # statement: the signal's own action, or Python's KeyboardInterrupt.
+        assert status == -signum or (signum == signal.SIGINT and status == 1
+                                     and b'KeyboardInterrupt' in err), (status, err)
+
+
+def test_nohup_leaves_a_hangup_ignored(folder):
+    def ignore_hangups():
+        default_signals()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    os.mkfifo(str(folder.join('in.fifo')))
+    process = subprocess.Popen([sys.executable, '-c', ENTRY_POINT, 'in.fifo', 'out.npy'],
+                               cwd=str(folder), env=child_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=ignore_hangups)
+    waiting_for_a_writer(process, folder)
+    process.send_signal(signal.SIGHUP)
+    with open(str(folder.join('in.fifo')), 'wb') as fifo:
+        fifo.write(blob_bytes(SMALL))
+    out, err = process.communicate()
+    assert (process.returncode, out) == (0, b'')
+    assert np.array_equal(np.load(str(folder.join('out.npy'))), SMALL)

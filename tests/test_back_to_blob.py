@@ -219,7 +219,7 @@ from tolvarin import caffe_compat, forms
 from google.protobuf.internal import api_implementation
 import test_back_to_blob as cases
 report = {'runtime': api_implementation.Type(),
-          'bundled': caffe_pb2.BlobProto is caffe_compat.BlobProto}
+          'bundled': caffe_pb2.BlobProto.DESCRIPTOR is caffe_compat.BlobProto.DESCRIPTOR}
 os.chdir(FOLDER)
 import warnings
 warnings.simplefilter('error')  # a signalling NaN compared would warn

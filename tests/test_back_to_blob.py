@@ -11,6 +11,7 @@ to build them again."""
 
 import binascii
 import json
+import os
 import struct
 import textwrap
 
@@ -269,6 +270,10 @@ print(json.dumps({'runtime': __import__('google.protobuf.internal.api_implementa
 
 @pytest.mark.parametrize('runtime', RUNTIMES)
 def test_to_blob_needs_at_most_three_times_the_array(python, tmpdir, runtime):
+    if 'libasan' in os.environ.get('LD_PRELOAD', ''):
+        # Every allocation there comes with red zones: the pure-Python
+        # runtime's float per value then weighs several times its size.
+        pytest.skip('memory is not measured under AddressSanitizer')
     # The array in memory, its float32 values and their packed run: no
     # Python object per value on either runtime.
     out = str(tmpdir.join('mean.binaryproto'))

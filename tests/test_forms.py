@@ -803,5 +803,8 @@ def test_to_blob_of_a_signalling_nan_says_nothing(folder):
     signalling = np.array([0x7ff0000000000001], dtype=np.uint64).view(np.float64)[0]
     np.save('nan.npy', np.array([[[signalling, 1.0]]]))
     assert run_command(['to-blob', 'nan.npy', 'out.binaryproto'], str(folder)) == (0, '', FALLBACK)
+    # The signalling NaN made quiet, its sign kept: float('nan') itself is
+    # negative in some builds of the interpreter.
+    quiet = struct.unpack('<f', struct.pack('<I', 0x7fc00000))[0]
     assert folder.join('out.binaryproto').read('rb') == blobwire.encode_blob(
-        num=1, channels=1, height=1, width=2, data=[float('nan'), 1.0])
+        num=1, channels=1, height=1, width=2, data=[quiet, 1.0])

@@ -282,10 +282,10 @@ def test_from_values_replaces_an_output(folder, capsys):
 # from-image
 
 def write_pictures(folder):
-    Image.fromarray(PICTURE, 'RGB').save('rgb.png')
-    Image.fromarray(PICTURE[:, :, 1], 'L').save('grey.png')
-    Image.fromarray(PICTURE, 'RGB').convert('P', palette=Image.ADAPTIVE, colors=8).save('p.png')
-    Image.fromarray(PICTURE, 'RGB').save('rgb.jpg', quality=90)
+    Image.fromarray(PICTURE).save('rgb.png')
+    Image.fromarray(PICTURE[:, :, 1]).save('grey.png')
+    Image.fromarray(PICTURE).convert('P', palette=Image.ADAPTIVE, colors=8).save('p.png')
+    Image.fromarray(PICTURE).save('rgb.jpg', quality=90)
 
 
 # (id, picture, the (C, H, W) mean a user makes of Pillow's own pixels of it)
@@ -391,10 +391,10 @@ BAD_INPUTS = [
 
 
 def write_bad_pictures(folder):
-    Image.fromarray(PICTURE[:, :, 0], 'L').save('mean.gif')
-    Image.fromarray(np.dstack([PICTURE, PICTURE[:, :, :1]]), 'RGBA').save('rgba.png')
+    Image.fromarray(PICTURE[:, :, 0]).save('mean.gif')
+    Image.fromarray(np.dstack([PICTURE, PICTURE[:, :, :1]])).save('rgba.png')
     whole = io.BytesIO()
-    Image.fromarray(np.tile(PICTURE, (20, 20, 1)), 'RGB').save(whole, 'PNG')
+    Image.fromarray(np.tile(PICTURE, (20, 20, 1))).save(whole, 'PNG')
     folder.join('cut.png').write(whole.getvalue()[:len(whole.getvalue()) // 2], 'wb')
     # A header of 60000 x 60000 pixels and no pixels: refused by its header.
     folder.join('huge.png').write(png_header(60000, 60000), 'wb')

@@ -708,7 +708,8 @@ def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1):
         raise FormError('%s: a Caffe blob, whose channels are first: --channels-last is for an '
                         'array of shape (H, W, C)' % path)
     pixels = preview_pixels(path, array, stretch, rgb, scale)
-    picture = image_module.fromarray(pixels, 'RGB' if pixels.ndim == 3 else 'L')
+    # uint8 pixels (H, W, 3) make an RGB picture, (H, W) a grey one.
+    picture = image_module.fromarray(pixels)
     with replacing(png) as temporary:
         picture.save(temporary, 'PNG')
 

@@ -676,9 +676,12 @@ def preview_pixels(path, mean, stretch=False, rgb=False, scale=1):
     _check_mean(path, mean)
     image = np.asarray(mean[::-1].transpose(1, 2, 0) if channels == 3 else mean[0],
                        dtype=np.float64)
-    if stretch:
-        image = _stretched(path, image)
-    pixels = np.rint(np.clip(image, 0, 255)).astype(np.uint8)
+    # A new array either way, clipped and rounded where it is (by ufuncs:
+    # np.clip with out= makes copies of its own).
+    image = _stretched(path, image) if stretch else np.maximum(image, 0.0)
+    np.maximum(image, 0.0, out=image)
+    np.minimum(image, 255.0, out=image)
+    pixels = np.rint(image, out=image).astype(np.uint8)
     if scale > 1:
         pixels = pixels.repeat(scale, axis=0).repeat(scale, axis=1)
     return pixels
@@ -694,7 +697,9 @@ def _stretched(path, image):
     low, high = image.min(axis=axes), image.max(axis=axes)
     span = high - low
     factor = np.where(span > 0, 255.0 / np.where(span > 0, span, 1.0), 0.0)
-    return (image - low) * factor
+    stretched = image - low  # a new array: image may be the caller's mean
+    stretched *= factor
+    return stretched
 
 
 def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1):

@@ -30,7 +30,7 @@ from tolvarin import __version__, arguments, caffe_compat, cli
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
 USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
-         '[--float32] MEAN_BIN MEAN_NPY')
+         '[--float32] [--crop SIZE [WIDTH ...]] [--keepdims] MEAN_BIN MEAN_NPY')
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (%s)\n")
 NO_CAFFE = 'ImportError: No module named caffe.proto'

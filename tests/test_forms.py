@@ -215,7 +215,9 @@ def test_describe_json(folder, capsys, name, fields):
     out, err = capsys.readouterr()
     assert err == ''
     assert out.count('\n') == 1
-    assert json.loads(out) == dict(fields, file=name)
+    rgb = fields['channel_means_rgb']
+    unit = None if rgb is None else [m / 255.0 for m in rgb]
+    assert json.loads(out) == dict(fields, file=name, channel_means_rgb_unit=unit)
 
 
 def test_describe_of_a_per_channel_mean(folder):
@@ -236,6 +238,10 @@ def test_describe_text(folder, capsys):
         "channel means, stored order (Caffe's is usually BGR): 104.000000, 117.000000, "
         '123.000000',
         'channel means, RGB order: 123.000000, 117.000000, 104.000000',
+        'PyTorch, for a model trained on 0..255 BGR input (reverse the channels after): '
+        'torchvision.transforms.Normalize(mean=[%r, %r, %r], std=[%r, %r, %r])'
+        % (123 / 255.0, 117 / 255.0, 104 / 255.0, 1 / 255.0, 1 / 255.0, 1 / 255.0),
+        'OpenCV, for a BGR image: cv2.dnn.blobFromImage(image, mean=(104.0, 117.0, 123.0))',
     ]) + '\n', '')
 
 
@@ -400,8 +406,8 @@ PREVIEWS = [
      {(0, 0): 0, (1, 0): 64, (0, 1): 128, (1, 1): 255}),
     ('grey, stretched', 'grey.binaryproto', ['--stretch'], 'L', (2, 2),
      {(0, 0): 0, (1, 0): 55, (1, 1): 255}),
-    ('stretched over all channels at once', 'mean.binaryproto', ['--stretch'], 'RGB', (4, 2),
-     {(0, 0): (186, 128, 0), (3, 1): (255, 196, 69)}),
+    ('stretched channel by channel', 'mean.binaryproto', ['--stretch'], 'RGB', (4, 2),
+     {(0, 0): (0, 0, 0), (1, 0): (36, 36, 36), (3, 1): (255, 255, 255)}),
     ('a .npy', 'chw.npy', [], 'RGB', (4, 2), {(0, 0): (120, 114, 100)}),
 ]
 
@@ -476,7 +482,7 @@ BAD_INPUTS = [
      'flat.npy: an array of shape (5,); preview takes (C, H, W) or (1, C, H, W)'),
     ('preview: channels last', ['preview', 'hwc.npy', 'previous'],
      'hwc.npy: an array of shape (8, 8, 3); preview takes (C, H, W) or (1, C, H, W), and this '
-     'one looks like (H, W, C): move its channels first (transpose(2, 0, 1))'),
+     'one looks like (H, W, C): pass --channels-last'),
     ('describe: text', ['describe', 'text.npy'],
      'text.npy: holds an array of dtype |S3, not of numbers'),
     ('to-blob: objects', ['to-blob', 'objects.npy', 'previous'],
@@ -552,7 +558,8 @@ COMMANDS = [
     ('--caffe, a .npy needs no Caffe', ['describe', '--caffe', 'chw.npy', '--json'], 0,
      lambda out: json.loads(out)['shape'] == [3, 2, 4], ''),
     ('wrong arguments', ['to-blob', 'nan.npy', 'previous', '--bogus'], 2, lambda out: out == '',
-     'usage: %s to-blob [-h] [--channels-last] [--caffe] [--traceback] [--version] MEAN_NPY '
+     'usage: %s to-blob [-h] [--channels-last] [--rgb] [--caffe] [--traceback] [--version] '
+     'MEAN_NPY '
      'MEAN_BIN %s to-blob: error: unrecognized arguments: --bogus' % (PROG, PROG)),
 ]
 
@@ -786,7 +793,8 @@ def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields
     status, out, err = run_command(['describe', name], str(folder))
     assert (status, err) == (0, FALLBACK)
     assert text[0] in out.splitlines()
-    assert out.splitlines()[-2 if fields['channel_means_rgb'] else -1].endswith(text[1])
+    means = [line for line in out.splitlines() if line.startswith('channel means')]
+    assert means[0].endswith(text[1])
 
 
 def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):

@@ -25,11 +25,15 @@ standard error and exits with status 1 (130 for Ctrl-C); success prints
 nothing. MEAN_NPY is replaced only by a complete file: on any failure an
 existing one stays as it was.
 
-The options --per-channel, --rgb, --hwc and --float32 write the mean in the
-form another framework takes (any together). Other commands:
+The options --per-channel, --rgb, --hwc, --float32, --crop and --keepdims
+write the mean in the form another framework takes (any together). Other
+commands:
   tolvarin describe FILE [--json]           what a mean file holds
   tolvarin to-blob MEAN_NPY MEAN_BIN        an array back to a Caffe mean blob
   tolvarin preview FILE PNG [--stretch]     the mean as a picture
+  tolvarin from-values V1 V2 V3 --size HEIGHT WIDTH OUT
+                                            a mean blob of mean_value numbers
+  tolvarin from-image IMAGE MEAN_BIN        a mean picture back to a blob
 'tolvarin COMMAND -h' tells more; 'tolvarin convert MEAN_BIN MEAN_NPY' is this
 command. A file named like a command is reached as ./describe.
 
@@ -40,25 +44,38 @@ COMMANDS = {
     'convert': dict(
         description=DESCRIPTION,
         epilog="""\
---per-channel writes the mean of each channel, shape (C,) (also with --hwc);
---rgb reverses the channels (Caffe's are usually BGR); --hwc puts them last,
-H x W x C; --float32 writes float32 values instead of float64.
+--crop takes the middle SIZE x SIZE (or HEIGHT x WIDTH) of the mean first,
+at the offsets of Caffe's test-phase crop, (H - HEIGHT) // 2 and
+(W - WIDTH) // 2; the other options apply to the crop. --per-channel writes
+the mean of each channel, shape (C,) (also with --hwc), and with --keepdims
+(C, 1, 1), or (1, 1, C) with --hwc, which broadcasts against the (C, H, W) or
+(H, W, C) image; --rgb reverses the channels (Caffe's are usually BGR); --hwc
+puts them last, H x W x C; --float32 writes float32 values instead of
+float64. Give --crop after the two files (or end its numbers with --).
 
-example: tolvarin convert mean.binaryproto mean_rgb.npy --per-channel --rgb"""),
+example: tolvarin convert mean.binaryproto mean_rgb.npy --per-channel --rgb
+example: tolvarin convert mean.binaryproto mean_224.npy --crop 224
+example: tolvarin convert mean.binaryproto means.npy --per-channel --keepdims"""),
     'describe': dict(
         description="""\
 Prints what the mean file FILE holds, writing nothing: for a Caffe blob its
 stored shape and where that came from (the legacy num, channels, height,
 width or shape.dim), and the shape it converts to; the range of its values;
 the mean of each channel in the stored order (Caffe's is usually BGR) and, for
-3 channels, in RGB order. FILE is a blob or a .npy (or .npz) file.""",
+3 channels, in RGB order, with the lines that give them to PyTorch's
+Normalize and OpenCV's blobFromImage. FILE is a blob or a .npy (or .npz) file;
+an array's channels are in the order its maker chose (RGB after convert --rgb),
+so for one its means are given in the array's order and reversed.""",
         epilog="""\
 With --json, one JSON object: shape (as converted), stored_shape, dims_from
 ("legacy" or "shape"; both null for a .npy), min, max, channel_means (stored
-order), channel_means_rgb (3 channels, else null), and file, kind, dtype,
-layout. JSON has no number for infinities and NaN: a value that is one is the
-string "Infinity", "-Infinity" or "NaN" (a channel that holds both infinities
-has the mean NaN).
+order), channel_means_rgb (3 channels, else null: the stored order reversed,
+which for a .npy is RGB only where the array's order is BGR),
+channel_means_rgb_unit (channel_means_rgb / 255: the mean of PyTorch's
+Normalize for a model trained on 0..255 input, with std 1/255), and file,
+kind, dtype, layout. JSON has no number for infinities and NaN: a value that
+is one is the string "Infinity", "-Infinity" or "NaN" (a channel that holds
+both infinities has the mean NaN).
 
 example: tolvarin describe mean.binaryproto --json"""),
     'to-blob': dict(
@@ -67,15 +84,48 @@ Writes the array of MEAN_NPY (a .npy, or a .npz of one array), of shape
 (C, H, W) or (1, C, H, W), as the Caffe mean blob MEAN_BIN: num 1 and the
 legacy channels, height, width, as Caffe's own mean tool writes them, with
 the values as float32 (one line on standard error says when that changed any
-of them). The conversion of MEAN_BIN gives the array back.""",
-        epilog="example: tolvarin to-blob mean.npy mean.binaryproto"),
+of them). The conversion of MEAN_BIN gives the array back. With --rgb the
+array's channels are RGB (as convert --rgb writes them) and are reversed into
+Caffe's BGR.""",
+        epilog="""\
+example: tolvarin to-blob mean.npy mean.binaryproto
+example: tolvarin to-blob mean_rgb_hwc.npy mean.binaryproto --rgb --channels-last"""),
     'preview': dict(
         description="""\
-Writes the mean image of FILE (a Caffe blob, or a .npy of shape (C, H, W))
-as the PNG file PNG: 3 channels shown in RGB order (the stored order taken as
-BGR), 1 channel as grey, values clipped to 0..255 (or, with --stretch, their
-own range stretched to it). Needs Pillow: pip install 'tolvarin[preview]'.""",
-        epilog="example: tolvarin preview mean.binaryproto mean.png --stretch"),
+Writes the mean image of FILE (a Caffe blob, or a .npy of shape (C, H, W),
+or (H, W, C) with --channels-last) as the PNG file PNG: 3 channels shown in
+RGB order (the stored order taken as BGR, or as RGB with --rgb), 1 channel as
+grey, values clipped to 0..255. --stretch maps each channel from its own
+range to 0..255 (a channel of one value is 0), which shows a mean's structure
+where its channels differ in level; --scale N draws each value as N x N
+pixels. Needs Pillow: pip install 'tolvarin[preview]'.""",
+        epilog="""\
+example: tolvarin preview mean.binaryproto mean.png --stretch
+example: tolvarin preview mean_rgb_hwc.npy mean.png --channels-last --rgb --scale 8"""),
+    'from-values': dict(
+        usage='%(prog)s [-h] [--caffe] [--traceback] [--version] V1 [V2 ...] --size HEIGHT '
+        'WIDTH OUT',
+        description="""\
+Writes a mean of the numbers V1 V2 ... (a prototxt's transform_param
+mean_value, in the blob's channel order: B G R for Caffe's 3 channels; one
+value makes one channel) with HEIGHT x WIDTH pixels to OUT: a Caffe mean blob
+as to-blob writes it (num 1 and the legacy channels, height, width, float32
+values), or, where OUT ends in .npy, the array the conversion of that blob
+gives (float64, shape (C, HEIGHT, WIDTH)). OUT is replaced only by a complete
+file.""",
+        epilog="""\
+example: tolvarin from-values 104 117 123 --size 256 256 mean.binaryproto
+example: tolvarin from-values 104 117 123 --size 224 224 mean.npy"""),
+    'from-image': dict(
+        description="""\
+Writes the mean picture IMAGE (a PNG or JPEG, such as one preview wrote) as
+the Caffe mean blob MEAN_BIN, as to-blob writes one: an RGB picture becomes
+Caffe's BGR channels, a grey one one channel, a palette picture RGB by its
+colours; a picture with alpha (RGBA, LA) or of another mode is refused. The
+reverse of preview: exact for a picture preview wrote without --stretch of
+whole-number values in 0..255 (a JPEG holds its pixels only nearly). Needs
+Pillow: pip install 'tolvarin[preview]'.""",
+        epilog="example: tolvarin from-image mean.png mean.binaryproto"),
 }
 
 
@@ -108,6 +158,25 @@ def _common_arguments(parser):
     parser.add_argument('--version', action=_Version, help='print the version and exit')
 
 
+def _positive(text):
+    try:
+        number = int(text)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise argparse.ArgumentTypeError('%r is no whole number above 0' % text)
+    return number
+
+
+class _Crop(argparse.Action):
+    # SIZE, or HEIGHT WIDTH: stored as (height, width).
+    def __call__(self, parser, namespace, values, option_string=None):
+        if len(values) > 2:
+            parser.error('argument --crop: takes SIZE or HEIGHT WIDTH, not %d values (give it '
+                         'after the files, or end its numbers with --)' % len(values))
+        setattr(namespace, self.dest, (values[0], values[-1]))
+
+
 def _convert_arguments(parser):
     parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to read')
     parser.add_argument('MEAN_NPY', help='the .npy file to write (replaced if it exists)')
@@ -117,6 +186,12 @@ def _convert_arguments(parser):
     parser.add_argument('--rgb', action='store_true', help='the channels reversed: BGR to RGB')
     parser.add_argument('--hwc', action='store_true', help='channels last, H x W x C')
     parser.add_argument('--float32', action='store_true', help='float32 instead of float64')
+    parser.add_argument('--crop', nargs='+', type=_positive, action=_Crop,
+                        metavar=('SIZE', 'WIDTH'),
+                        help="the middle SIZE x SIZE, or HEIGHT x WIDTH, as Caffe's test-phase "
+                        "crop takes it")
+    parser.add_argument('--keepdims', action='store_true',
+                        help='with --per-channel: shape (C, 1, 1), or (1, 1, C) with --hwc')
     parser.set_defaults(command='convert', input='MEAN_BIN')
 
 
@@ -142,6 +217,8 @@ def _to_blob_arguments(parser):
                         help='the Caffe mean blob file to write (replaced if it exists)')
     parser.add_argument('--channels-last', action='store_true',
                         help='the array is (H, W, C) or (1, H, W, C): move its channels first')
+    parser.add_argument('--rgb', action='store_true',
+                        help="the array's channels are RGB: reverse them into Caffe's BGR")
     _common_arguments(parser)
     parser.set_defaults(command='to-blob', input='MEAN_NPY')
 
@@ -150,19 +227,83 @@ def _preview_arguments(parser):
     parser.add_argument('FILE', help='the Caffe mean blob, or .npy file, to show')
     parser.add_argument('PNG', help='the PNG file to write (replaced if it exists)')
     parser.add_argument('--stretch', action='store_true',
-                        help='map the values from their own range to 0..255 instead of clipping '
-                        'them')
+                        help='map each channel from its own range to 0..255 instead of clipping '
+                        'the values')
+    parser.add_argument('--channels-last', action='store_true',
+                        help='the array is (H, W, C) or (1, H, W, C), as convert --hwc writes')
+    parser.add_argument('--rgb', action='store_true',
+                        help='the channels are in RGB order already (as convert --rgb writes)')
+    parser.add_argument('--scale', type=_positive, default=1, metavar='N',
+                        help='draw each value as N x N pixels (default 1)')
     _common_arguments(parser)
     parser.set_defaults(command='preview', input='FILE')
 
 
+# The largest number a float32 holds: a mean_value past it would be infinite.
+FLOAT32_MAX = 3.4028234663852886e38
+
+
+class _ValuesParser(_Parser):
+    """from-values' parser: its numbers and OUT are on both sides of
+    --size, where argparse of 2.7 takes the positionals of one side only;
+    the words it leaves are the rest of them, and the last one is OUT."""
+
+    def parse_args(self, args=None, namespace=None):
+        options, rest = self.parse_known_args(args, namespace)
+        unknown = [word for word in rest if word.startswith('-') and not _is_number(word)]
+        if unknown:
+            self.error('unrecognized arguments: %s' % ' '.join(unknown))
+        words = options.VALUES + rest
+        if len(words) < 2:
+            self.error('give the mean_value numbers, then OUT')
+        options.OUT = words.pop()
+        options.VALUES = [_mean_value(self, word) for word in words]
+        return options
+
+
+def _is_number(word):
+    try:
+        float(word)
+    except ValueError:
+        return False
+    return True
+
+
+def _mean_value(parser, word):
+    number = float(word) if _is_number(word) else None
+    if number is None or not abs(number) <= FLOAT32_MAX:
+        parser.error('%r is no mean_value: give finite numbers a float32 holds, such as 104 117 '
+                     '123' % word)
+    return number
+
+
+def _from_values_arguments(parser):
+    parser.add_argument('VALUES', nargs='+', metavar='V',
+                        help="the mean_value numbers, in the blob's channel order, then OUT: "
+                        'the mean blob, or .npy file, to write (replaced if it exists)')
+    parser.add_argument('--size', nargs=2, type=_positive, required=True,
+                        metavar=('HEIGHT', 'WIDTH'), help="the mean's height and width")
+    _common_arguments(parser)
+    parser.set_defaults(command='from-values', input='OUT')
+
+
+def _from_image_arguments(parser):
+    parser.add_argument('IMAGE', help='the PNG or JPEG mean picture to read')
+    parser.add_argument('MEAN_BIN',
+                        help='the Caffe mean blob file to write (replaced if it exists)')
+    _common_arguments(parser)
+    parser.set_defaults(command='from-image', input='IMAGE')
+
+
 def command_parser(prog, name):
     """The parser of one command word, named 'PROG NAME' in its usage."""
-    parser = _Parser(prog='%s %s' % (prog, name),
-                     formatter_class=argparse.RawDescriptionHelpFormatter, **COMMANDS[name])
+    kind = _ValuesParser if name == 'from-values' else _Parser
+    parser = kind(prog='%s %s' % (prog, name),
+                  formatter_class=argparse.RawDescriptionHelpFormatter, **COMMANDS[name])
     ARGUMENTS[name](parser)
     return parser
 
 
 ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
-             'to-blob': _to_blob_arguments, 'preview': _preview_arguments}
+             'to-blob': _to_blob_arguments, 'preview': _preview_arguments,
+             'from-values': _from_values_arguments, 'from-image': _from_image_arguments}

@@ -20,7 +20,7 @@ from tolvarin.messages import NAME, say
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 
 # The command words, each with its parser in tolvarin.arguments.
-COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview')
+COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'from-image')
 
 # The signals the command's process acts on, each with the word of its line;
 # the exit status is 128 + the signal's number.
@@ -91,7 +91,15 @@ def _caffe(options):
 
 def _form(options):
     return dict(per_channel=options.per_channel, rgb=options.rgb, hwc=options.hwc,
-                float32=options.float32)
+                float32=options.float32, crop=options.crop, keepdims=options.keepdims)
+
+
+def _convert_form(options):
+    # --keepdims only shapes the per-channel mean: refused before any read.
+    if options.keepdims and not options.per_channel:
+        raise Refused('%s: --keepdims needs --per-channel: it keeps the axes of the mean of '
+                      'each channel, (C, 1, 1)' % options.MEAN_BIN)
+    _convert(options)
 
 
 def _convert(options):
@@ -127,7 +135,8 @@ def _to_blob(options):
     from tolvarin import forms
     _check_paths(options.MEAN_NPY, options.MEAN_BIN)
     _caffe(options)
-    notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last)
+    notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last,
+                           options.rgb)
     if notice:
         say('%s: %s\n' % (NAME, notice))
 
@@ -137,7 +146,26 @@ def _preview(options):
     forms.png_module()  # before anything is read: without Pillow, say so at once
     _check_paths(options.FILE, options.PNG)
     _caffe(options)
-    forms.preview(options.FILE, options.PNG, options.stretch)
+    forms.preview(options.FILE, options.PNG, options.stretch, options.channels_last,
+                  options.rgb, options.scale)
+
+
+def _from_values(options):
+    from tolvarin import forms
+    safefile.safe_points.check()
+    if not options.OUT.endswith('.npy'):
+        _caffe(options)  # Caffe's messages write the blob
+    notice = forms.from_values(options.VALUES, options.size, options.OUT)
+    if notice:
+        say('%s: %s\n' % (NAME, notice))
+
+
+def _from_image(options):
+    from tolvarin import forms
+    forms.png_module('from-image')
+    _check_paths(options.IMAGE, options.MEAN_BIN)
+    _caffe(options)
+    forms.from_image(options.IMAGE, options.MEAN_BIN)
 
 
 def _failure(options, exc):
@@ -163,7 +191,8 @@ class PlainOptions(object):
         self.MEAN_BIN = mean_bin
         self.MEAN_NPY = mean_npy
         self.caffe = self.traceback = False
-        self.per_channel = self.rgb = self.hwc = self.float32 = False
+        self.per_channel = self.rgb = self.hwc = self.float32 = self.keepdims = False
+        self.crop = None
         self.command = 'convert'
         self.input = 'MEAN_BIN'
 
@@ -177,7 +206,7 @@ def _command(argv):
         if arg == '--':
             break
         if arg.startswith('-') and arg != '-':
-            continue  # every option of the plain command takes no value
+            continue  # those before a command word take no value (--crop follows the files)
         if arg in COMMAND_WORDS:
             return arg, argv[:index] + argv[index + 1:]
         break
@@ -201,7 +230,8 @@ def _options(argv, prog):
         return stop.code or int(parser.write_failed)
 
 
-RUNS = {'convert': _convert, 'describe': _describe, 'to-blob': _to_blob, 'preview': _preview}
+RUNS = {'convert': _convert_form, 'describe': _describe, 'to-blob': _to_blob,
+        'preview': _preview, 'from-values': _from_values, 'from-image': _from_image}
 
 
 def command(argv=None, prog=None):

@@ -325,6 +325,7 @@ def description(path):
     _check_mean(path, array)
     axes = 'CHW' if source else channel_axis(array.shape)
     means = None if axes is None else [float(m) for m in channel_means(array, axes)]
+    reversed_means = means[::-1] if means and len(means) == 3 else None
     return {
         'file': path,
         'kind': 'blob' if source else 'npy',
@@ -336,7 +337,9 @@ def description(path):
         'min': float(array.min()),
         'max': float(array.max()),
         'channel_means': means,
-        'channel_means_rgb': means[::-1] if means and len(means) == 3 else None,
+        'channel_means_rgb': reversed_means,
+        'channel_means_rgb_unit': (None if reversed_means is None
+                                   else [m / 255.0 for m in reversed_means]),
     }
 
 
@@ -393,23 +396,58 @@ def description_lines(facts):
         lines = ['%s: NumPy array of shape %s, %s'
                  % (path, shape_text(facts['shape']), facts['dtype'])]
     lines.append('values: %.6f to %.6f' % (facts['min'], facts['max']))
+    # A blob's channels are Caffe's (BGR, as a rule); an array's are in
+    # whatever order its maker chose, such as RGB after convert --rgb.
+    blob = facts['kind'] == 'blob'
     if facts['channel_means'] is None:
         lines.append('channel means: none (no channel axis in this shape)')
     else:
-        lines.append('channel means, stored order (Caffe\'s is usually BGR): %s'
+        lines.append(('channel means, stored order (Caffe\'s is usually BGR): %s' if blob
+                      else "channel means, in the array's order: %s")
                      % _numbers(facts['channel_means']))
     if facts['channel_means_rgb'] is not None:
-        lines.append('channel means, RGB order: %s' % _numbers(facts['channel_means_rgb']))
+        lines.append(('channel means, RGB order: %s' if blob else 'channel means, reversed: %s')
+                     % _numbers(facts['channel_means_rgb']))
+        lines.extend(_framework_lines(facts))
     return lines
+
+
+def _literal(value):
+    return repr(float(value))  # the shortest text that gives the float back
+
+
+def _framework_lines(facts):
+    """The means of a 3-channel mean as PyTorch's Normalize and OpenCV's
+    blobFromImage take them, for a model trained on Caffe's 0..255 BGR input:
+    Normalize after ToTensor (RGB, 0..1) subtracts the RGB means / 255 and
+    divides by 1/255, giving the 0..255 values less the mean; blobFromImage
+    subtracts the means in a BGR image's own order. None for means that are
+    no finite numbers."""
+    means = facts['channel_means']
+    if not all(abs(m) < float('inf') for m in means):
+        return []
+    taken = '' if facts['kind'] == 'blob' else ", the array's order taken as BGR"
+    return [
+        'PyTorch, for a model trained on 0..255 BGR input (reverse the channels after)%s: '
+        'torchvision.transforms.Normalize(mean=[%s], std=[%s])'
+        % (taken, ', '.join(_literal(m) for m in facts['channel_means_rgb_unit']),
+           ', '.join([_literal(1 / 255.0)] * 3)),
+        'OpenCV, for a BGR image%s: cv2.dnn.blobFromImage(image, mean=(%s))'
+        % (taken, ', '.join(_literal(m) for m in means)),
+    ]
 
 
 # ---------------------------------------------------------------------------
 # Output forms of the conversion
 
-def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False):
-    """The converted (C, H, W) mean in the form asked for: channels reversed
-    (rgb), then the per-channel mean (C,) or channels last (H, W, C), then
-    float32. C order, for any NumPy to read as it is."""
+def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False, crop=None,
+           keepdims=False):
+    """The converted (C, H, W) mean in the form asked for: the centre crop
+    to crop (height, width), channels reversed (rgb), then the per-channel
+    mean (C,) ((C, 1, 1) with keepdims, (1, 1, C) with hwc too) or channels
+    last (H, W, C), then float32. C order, for any NumPy to read as it is."""
+    if crop:
+        mean = centre_crop(path, mean, crop)
     if rgb:
         if mean.shape[0] != 3:
             raise FormError('%s: RGB order needs 3 channels; this mean has %d'
@@ -417,12 +455,26 @@ def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False):
         mean = mean[::-1]
     if per_channel:
         _check_mean(path, mean)
-        mean = mean.mean(axis=(1, 2))
+        mean = mean.mean(axis=(1, 2), keepdims=keepdims)
+        if keepdims and hwc:
+            mean = mean.transpose(1, 2, 0)
     elif hwc:
         mean = mean.transpose(1, 2, 0)
     if float32:
         mean = mean.astype(np.float32)
     return np.ascontiguousarray(mean)
+
+
+def centre_crop(path, mean, crop):
+    """The (height, width) middle of a (C, H, W) mean, at the offsets of
+    Caffe's test-phase crop: (H - height) // 2 and (W - width) // 2."""
+    height, width = crop
+    _, rows, columns = mean.shape
+    if height > rows or width > columns:
+        raise FormError('%s: --crop %d %d is larger than the mean, which is %d x %d (height x '
+                        'width): crop to that or less' % (path, height, width, rows, columns))
+    top, left = (rows - height) // 2, (columns - width) // 2
+    return mean[:, top:top + height, left:left + width]
 
 
 def write_npy(path, array):
@@ -458,15 +510,31 @@ def convert(mean_bin, mean_npy, **form):
 # ---------------------------------------------------------------------------
 # Back to a blob
 
-def mean_blob(path, array, channels_last=False):
-    """The Caffe mean blob of an array, as Caffe's mean tool writes one: num
-    1 and the legacy channels, height, width, the values as float32, each
-    rounded once from the array's own value as the tool's C++ does. Returned
-    as its serialization in two parts (its other fields, then its data),
-    with the notice to print when float32 changed any value, or None."""
+def _reversed_channels(path, image, what):
+    if image.shape[0] != 3:
+        raise FormError('%s: --rgb takes 3 channels (RGB); this %s has %d'
+                        % (path, what, image.shape[0]))
+    return image[::-1]
+
+
+def mean_blob(path, array, channels_last=False, rgb=False):
+    """The Caffe mean blob of an array (see image_blob); with rgb, its 3
+    channels reversed from RGB into Caffe's BGR."""
+    image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
+    if rgb:
+        image = _reversed_channels(path, image, 'array')
+    return image_blob(path, image)
+
+
+def image_blob(path, image):
+    """The Caffe mean blob of a (C, H, W) image, as Caffe's mean tool writes
+    one: num 1 and the legacy channels, height, width, the values as
+    float32, each rounded once from the array's own value as the tool's C++
+    does. Returned as its serialization in two parts (its other fields, then
+    its data), with the notice to print when float32 changed any value, or
+    None."""
     from caffe.proto import caffe_pb2
     from tolvarin.caffe_compat import packed_run
-    image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
     values = _float32_values(image)
     blob = caffe_pb2.BlobProto()
     blob.num = 1
@@ -525,55 +593,186 @@ def float32_notice(path, image, values):
             % (path, count, image.size, largest))
 
 
-def to_blob(mean_npy, mean_bin, channels_last=False):
+def to_blob(mean_npy, mean_bin, channels_last=False, rgb=False):
     """Writes the blob of the array in mean_npy to mean_bin, through a
     temporary file; returns the float32 notice or None."""
-    parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
+    parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last, rgb)
+    write_blob(mean_bin, parts)
+    return notice
+
+
+def write_blob(mean_bin, parts):
     with replacing(mean_bin) as temporary:
         with open(temporary, 'wb') as f:
             for part in parts:
                 f.write(part)
-    return notice
 
 
 # ---------------------------------------------------------------------------
-# Preview
+# Means from numbers
 
-def png_module():
+def from_values(values, size, out):
+    """Writes the mean image of a prototxt's mean_value numbers (one for
+    each channel, in the blob's order) with size (height, width) pixels to
+    out: a Caffe mean blob as to-blob writes one, or, where out ends in
+    .npy, the array that the conversion of that blob gives (float64, each
+    value as the blob's float32 holds it). Returns the float32 notice or
+    None."""
+    height, width = size
+    count = len(values) * height * width
+    if count * 8 > MAX_ARRAY_BYTES:
+        raise FormError('%s: a mean of %d x %d x %d takes %d bytes as float64, more than any '
+                        'mean takes (%s)' % (out, len(values), height, width, count * 8,
+                                             MAX_ARRAY_TEXT))
+    given = np.array(values, dtype=np.float64).reshape(-1, 1, 1)
+    stored = given.astype(np.float32)
+    if out.endswith('.npy'):
+        image = np.empty((len(values), height, width))
+        image[...] = stored
+        with replacing(out) as temporary:
+            write_npy(temporary, image)
+    else:
+        write_blob(out, image_blob(out, np.broadcast_to(stored, (len(values), height, width)))[0])
+    changed = stored != given
+    if not changed.any():
+        return None
+    return ('%s: float32 changed %d of the %d mean_value numbers, by at most %.3g'
+            % (out, np.count_nonzero(changed), len(values),
+               np.abs(stored.astype(np.float64) - given).max()))
+
+
+# ---------------------------------------------------------------------------
+# Preview, and pictures back to blobs
+
+def png_module(command='preview'):
     """Pillow's Image, or the error that names the extra to install."""
     try:
         from PIL import Image
     except ImportError as exc:
-        raise FormError('preview needs Pillow, which does not import (%s): %s'
-                        % (_exception(exc), PREVIEW_EXTRA))
+        raise FormError('%s needs Pillow, which does not import (%s): %s'
+                        % (command, _exception(exc), PREVIEW_EXTRA))
     return Image
 
 
-def preview_pixels(path, mean, stretch=False):
+# Far more than any mean needs: a larger preview is refused before it is made.
+MAX_PREVIEW_PIXELS = 1 << 26
+
+
+def preview_pixels(path, mean, stretch=False, rgb=False, scale=1):
     """8-bit pixels of a (C, H, W) mean: (H, W, 3) in RGB order for 3
-    channels (stored BGR, as Caffe's are), (H, W) grey for 1. Values are
-    clipped to 0..255, or with stretch mapped from their own range to it."""
-    channels = mean.shape[0]
+    channels (stored BGR, as Caffe's are, or RGB with rgb), (H, W) grey for
+    1, each pixel scale x scale. Values are clipped to 0..255, or with
+    stretch each channel mapped from its own range to it."""
+    channels, height, width = mean.shape
     if channels not in (1, 3):
         raise FormError('%s: a mean of %d channels; a preview shows 1 (grey) or 3 (BGR)'
                         % (path, channels))
+    if rgb:
+        mean = _reversed_channels(path, mean, 'mean')
+    if height * width * scale * scale > MAX_PREVIEW_PIXELS:
+        raise FormError('%s: --scale %d makes a picture of %d x %d pixels, more than a preview '
+                        'takes (%d): give a smaller scale'
+                        % (path, scale, width * scale, height * scale, MAX_PREVIEW_PIXELS))
     _check_mean(path, mean)
     image = np.asarray(mean[::-1].transpose(1, 2, 0) if channels == 3 else mean[0],
                        dtype=np.float64)
-    if stretch:
-        low, high = image.min(), image.max()
-        image = (image - low) * (255.0 / (high - low)) if high > low else image * 0.0
-    return np.rint(np.clip(image, 0, 255)).astype(np.uint8)
+    # A new array either way, clipped and rounded where it is (by ufuncs:
+    # np.clip with out= makes copies of its own).
+    image = _stretched(path, image) if stretch else np.maximum(image, 0.0)
+    np.maximum(image, 0.0, out=image)
+    np.minimum(image, 255.0, out=image)
+    pixels = np.rint(image, out=image).astype(np.uint8)
+    if scale > 1:
+        pixels = pixels.repeat(scale, axis=0).repeat(scale, axis=1)
+    return pixels
 
 
-def preview(path, png, stretch=False):
+def _stretched(path, image):
+    """image (H, W, 3 or H, W) with each channel mapped from its own range
+    to 0..255; a channel of one value is 0."""
+    if not np.isfinite(image).all():
+        raise FormError('%s: holds infinite values, which --stretch cannot map to 0..255: '
+                        'preview it without --stretch' % path)
+    axes = (0, 1)
+    low, high = image.min(axis=axes), image.max(axis=axes)
+    span = high - low
+    factor = np.where(span > 0, 255.0 / np.where(span > 0, span, 1.0), 0.0)
+    stretched = image - low  # a new array: image may be the caller's mean
+    stretched *= factor
+    return stretched
+
+
+def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1):
     """Writes the PNG of the mean in path (a blob or a NumPy file) to png,
     through a temporary file."""
     image_module = png_module()
     array, stored_shape, _ = read_mean(path)
-    if stored_shape is None:  # a blob is channels first as converted
-        array = mean_image(path, array, 'preview', 'move its channels first (transpose(2, 0, 1))')
-    pixels = preview_pixels(path, array, stretch)
-    picture = image_module.fromarray(pixels, 'RGB' if pixels.ndim == 3 else 'L')
+    if stored_shape is None:
+        array = mean_image(path, array, 'preview', 'pass --channels-last', channels_last)
+    elif channels_last:  # a blob is channels first as converted
+        raise FormError('%s: a Caffe blob, whose channels are first: --channels-last is for an '
+                        'array of shape (H, W, C)' % path)
+    pixels = preview_pixels(path, array, stretch, rgb, scale)
+    # uint8 pixels (H, W, 3) make an RGB picture, (H, W) a grey one.
+    picture = image_module.fromarray(pixels)
     with replacing(png) as temporary:
         picture.save(temporary, 'PNG')
+
+
+_PNG_MAGIC = b'\x89PNG\r\n\x1a\n'
+_JPEG_MAGIC = b'\xff\xd8\xff'
+# Picture modes and their channels: a palette picture becomes RGB.
+_PICTURE_CHANNELS = {'RGB': 3, 'P': 3, 'L': 1}
+
+
+def _picture(path, raw):
+    """The Pillow picture of a PNG's or JPEG's bytes, its header read and
+    its pixels not yet: opened by its format's own reader, which, unlike
+    Image.open, warns of no large picture (its size is checked here)."""
+    png_module('from-image')
+    from PIL import JpegImagePlugin, PngImagePlugin
+    if raw.startswith(_PNG_MAGIC):
+        kind, reader = 'PNG', PngImagePlugin.PngImageFile
+    elif raw.startswith(_JPEG_MAGIC):
+        kind, reader = 'JPEG', JpegImagePlugin.JpegImageFile
+    else:
+        raise FormError('%s: not a PNG or JPEG picture: from-image reads a mean picture, such as '
+                        'one preview wrote' % path)
+    try:
+        return kind, reader(io.BytesIO(raw))
+    except (SyntaxError, IOError, OSError, ValueError, EOFError) as exc:
+        raise FormError('%s: not a readable %s picture (%s)' % (path, kind, _exception(exc)))
+
+
+def picture_image(path, raw):
+    """The (C, H, W) uint8 mean image of a PNG or JPEG picture: RGB (or a
+    palette's colours) reversed into Caffe's BGR, grey as one channel."""
+    kind, picture = _picture(path, raw)
+    channels = _PICTURE_CHANNELS.get(picture.mode)
+    if channels is None:
+        alpha = ' (a mean has no alpha channel: save the picture as RGB)' if (
+            'A' in picture.mode) else ''
+        raise FormError('%s: a %s picture of mode %s; from-image takes RGB, grey (L) or palette '
+                        '(P) pictures%s' % (path, kind, picture.mode, alpha))
+    width, height = picture.size
+    if channels * width * height * 4 > MAX_ARRAY_BYTES:
+        raise _too_large(path, 'its %d x %d pixels would take' % (width, height),
+                         channels * width * height * 4)
+    try:
+        picture.load()
+        if picture.mode == 'P':
+            picture = picture.convert('RGB')
+        pixels = np.asarray(picture, dtype=np.uint8)
+    except (SyntaxError, IOError, OSError, ValueError, EOFError) as exc:
+        raise FormError('%s: not a readable %s picture (%s)' % (path, kind, _exception(exc)))
+    if channels == 1:
+        return pixels[np.newaxis]
+    return pixels[:, :, ::-1].transpose(2, 0, 1)
+
+
+def from_image(image_path, mean_bin):
+    """Writes the Caffe mean blob of the picture at image_path to mean_bin,
+    through a temporary file: the reverse of preview, exact for a picture
+    it wrote without --stretch of whole numbers in 0..255."""
+    image = picture_image(image_path, _contents(image_path))
+    write_blob(mean_bin, image_blob(image_path, image)[0])

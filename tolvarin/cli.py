@@ -1,11 +1,13 @@
 """The command line, tolvarin MEAN_BIN MEAN_NPY (or python -m tolvarin, or
-python2.7 -m data): data.tolvarin.save for one file, with Caffe's Python
+python2.7 -m data): data.tolvarin.save for one file on Python 2.7, and the
+same steps in Python (tolvarin.conversion) on Python 3, with Caffe's Python
 interface or, where that does not import, the bundled reader. Its other
 forms (describe, to-blob, preview, the options of convert) are tolvarin.forms
 and its parsers tolvarin.arguments; this module dispatches."""
 from __future__ import absolute_import
 
 import errno
+import functools
 import gc
 import os
 import signal
@@ -94,20 +96,30 @@ def _form(options):
                 float32=options.float32)
 
 
+def save_function():
+    """The plain conversion's save(MEAN_BIN, MEAN_NPY): the native module
+    data.tolvarin's on Python 2.7, refusing a blob that does not parse
+    whole; tolvarin.conversion's, the same steps in Python, on Python 3."""
+    if sys.version_info[0] != 2:
+        from tolvarin import conversion
+        return conversion.save
+    from data import tolvarin
+    from tolvarin import wholeblob
+    if wholeblob.parses_whole(tolvarin):
+        return tolvarin.save
+    return functools.partial(wholeblob.save_checked, tolvarin.save)
+
+
 def _convert(options):
     _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
-    from data import tolvarin
-    from tolvarin import wholeblob
     if any(_form(options).values()):
         from tolvarin import forms
         forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
         return
+    save = save_function()
     with safefile.replacing(options.MEAN_NPY) as temporary:
-        if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(options.MEAN_BIN, temporary)
-        else:
-            wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
+        save(options.MEAN_BIN, temporary)
 
 
 def _describe(options):

@@ -10,8 +10,7 @@ from __future__ import absolute_import, division
 
 import io
 import json
-import os
-import tempfile
+import sys
 import tokenize
 import zipfile
 import zlib
@@ -19,7 +18,7 @@ import zlib
 import numpy as np
 from numpy.lib import format as npy_format
 
-from tolvarin.safefile import replacing
+from tolvarin.safefile import replacing, scratch_file
 from tolvarin import wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -431,20 +430,18 @@ def write_npy(path, array):
 
 
 def plain_conversion(mean_bin):
-    """The array that data.tolvarin.save writes of mean_bin, through a
-    scratch file of its own (the output may be a device, such as
-    /dev/stdout, which cannot be read back)."""
-    from data import tolvarin
-    descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
-    os.close(descriptor)
-    try:
-        if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(mean_bin, scratch)
-        else:
-            wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
+    """The array that the plain conversion writes of mean_bin: on Python 3
+    tolvarin.conversion's, as it is; on Python 2.7 what data.tolvarin.save
+    writes, through a scratch file of its own (the output may be a device,
+    such as /dev/stdout, which cannot be read back)."""
+    if sys.version_info[0] != 2:
+        from tolvarin import conversion
+        return conversion.mean_array(mean_bin)
+    from tolvarin.cli import save_function
+    save = save_function()
+    with scratch_file('tolvarin.npy') as scratch:
+        save(mean_bin, scratch)
         return np.load(scratch)
-    finally:
-        os.remove(scratch)
 
 
 def convert(mean_bin, mean_npy, **form):

@@ -7,7 +7,6 @@ and its parsers tolvarin.arguments; this module dispatches."""
 from __future__ import absolute_import
 
 import errno
-import functools
 import gc
 import os
 import signal
@@ -96,30 +95,35 @@ def _form(options):
                 float32=options.float32)
 
 
-def save_function():
-    """The plain conversion's save(MEAN_BIN, MEAN_NPY): the native module
-    data.tolvarin's on Python 2.7, refusing a blob that does not parse
-    whole; tolvarin.conversion's, the same steps in Python, on Python 3."""
-    if sys.version_info[0] != 2:
-        from tolvarin import conversion
-        return conversion.save
-    from data import tolvarin
-    from tolvarin import wholeblob
-    if wholeblob.parses_whole(tolvarin):
-        return tolvarin.save
-    return functools.partial(wholeblob.save_checked, tolvarin.save)
-
-
 def _convert(options):
     _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
+    if sys.version_info[0] != 2:
+        _convert_in_python(options)
+        return
+    from data import tolvarin
+    from tolvarin import wholeblob
     if any(_form(options).values()):
         from tolvarin import forms
         forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
         return
-    save = save_function()
     with safefile.replacing(options.MEAN_NPY) as temporary:
-        save(options.MEAN_BIN, temporary)
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(options.MEAN_BIN, temporary)
+        else:
+            wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
+
+
+def _convert_in_python(options):
+    # Python 3: the module's steps in Python; its parse takes only whole
+    # blobs on every runtime there.
+    if any(_form(options).values()):
+        from tolvarin import forms
+        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        return
+    from tolvarin import conversion
+    with safefile.replacing(options.MEAN_NPY) as temporary:
+        conversion.save(options.MEAN_BIN, temporary)
 
 
 def _describe(options):

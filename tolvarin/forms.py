@@ -437,10 +437,12 @@ def plain_conversion(mean_bin):
     if sys.version_info[0] != 2:
         from tolvarin import conversion
         return conversion.mean_array(mean_bin)
-    from tolvarin.cli import save_function
-    save = save_function()
+    from data import tolvarin
     with scratch_file('tolvarin.npy') as scratch:
-        save(mean_bin, scratch)
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(mean_bin, scratch)
+        else:
+            wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
         return np.load(scratch)
 
 

@@ -18,6 +18,7 @@ import zlib
 import numpy as np
 from numpy.lib import format as npy_format
 
+from tolvarin.messages import FormError
 from tolvarin.safefile import replacing, scratch_file
 from tolvarin import wholeblob
 
@@ -26,11 +27,6 @@ ACCEPTED = '(C, H, W) or (1, C, H, W)'
 PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
 _NPY_MAGIC = b'\x93NUMPY'
 _ZIP_MAGIC = b'PK\x03\x04'
-
-
-class FormError(Exception):
-    """A file that does not fit the form asked for: the message is the one
-    line the command prints after 'tolvarin: ', and names the file."""
 
 
 def _exception(exc):
@@ -457,15 +453,17 @@ def convert(mean_bin, mean_npy, **form):
 # ---------------------------------------------------------------------------
 # Back to a blob
 
-def mean_blob(path, array, channels_last=False):
+def mean_blob(path, array, channels_last=False, form='to-blob', hint='pass --channels-last'):
     """The Caffe mean blob of an array, as Caffe's mean tool writes one: num
     1 and the legacy channels, height, width, the values as float32, each
     rounded once from the array's own value as the tool's C++ does. Returned
     as its serialization in two parts (its other fields, then its data),
-    with the notice to print when float32 changed any value, or None."""
+    with the notice to print when float32 changed any value, or None. A
+    refusal names path, the form asked for and, for an array that looks
+    (H, W, C), the hint of how to ask for it."""
     from caffe.proto import caffe_pb2
     from tolvarin.caffe_compat import packed_run
-    image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
+    image = mean_image(path, array, form, hint, channels_last)
     values = _float32_values(image)
     blob = caffe_pb2.BlobProto()
     blob.num = 1
@@ -528,11 +526,48 @@ def to_blob(mean_npy, mean_bin, channels_last=False):
     """Writes the blob of the array in mean_npy to mean_bin, through a
     temporary file; returns the float32 notice or None."""
     parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last)
+    write_blob(parts, mean_bin)
+    return notice
+
+
+def write_blob(parts, mean_bin):
+    """Writes a blob's serialization in parts to mean_bin, through a
+    temporary file."""
     with replacing(mean_bin) as temporary:
         with open(temporary, 'wb') as f:
             for part in parts:
                 f.write(part)
+
+
+def save_mean_blob(array, mean_bin, channels_last=False):
+    """tolvarin.save_mean_blob: what to-blob writes of a program's array,
+    named in messages as the array for mean_bin."""
+    name = 'the array for %s' % mean_bin
+    array = np.asarray(array)
+    _check_numeric(name, array.dtype)
+    parts, notice = mean_blob(name, array, channels_last, 'save_mean_blob',
+                              'pass channels_last=True')
+    write_blob(parts, mean_bin)
     return notice
+
+
+def load_mean(path, **form):
+    """tolvarin.load_mean: the plain conversion of a Caffe blob in the form
+    asked for, as convert writes it; or the array of a .npy or .npz file,
+    and where a form is asked for, that form of it as a (C, H, W) mean."""
+    with open(path, 'rb') as f:
+        kind = _kind(f.read(len(_NPY_MAGIC)))
+    if kind == 'blob':
+        return layout(path, plain_conversion(path), **form)
+    array = read_array(path)
+    if not any(form.values()):
+        return array
+    if array.ndim != 3 or looks_channels_last(array.shape):
+        looks = (', and this one looks like (H, W, C): move its channels first '
+                 '(transpose(2, 0, 1))' if array.ndim == 3 else '')
+        raise FormError('%s: an array of shape %s; the forms take a (C, H, W) mean, as the '
+                        'plain conversion writes it%s' % (path, shape_text(array.shape), looks))
+    return layout(path, array, **form)
 
 
 # ---------------------------------------------------------------------------

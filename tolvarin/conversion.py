@@ -13,8 +13,10 @@ from __future__ import absolute_import
 import io
 
 from tolvarin import wholeblob
+from tolvarin.safefile import safe_points
 
 
+@safe_points.waits  # the open and read of a FIFO or pipe
 def mean_array(MEAN_BIN):
     """The array that save(MEAN_BIN, ...) writes."""
     from caffe.proto import caffe_pb2

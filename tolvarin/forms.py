@@ -19,7 +19,7 @@ import numpy as np
 from numpy.lib import format as npy_format
 
 from tolvarin.messages import FormError
-from tolvarin.safefile import replacing, scratch_file
+from tolvarin.safefile import replacing, safe_points, scratch_file
 from tolvarin import wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -42,6 +42,7 @@ def shape_text(shape):
 # ---------------------------------------------------------------------------
 # Reading
 
+@safe_points.waits
 def _contents(path):
     # Read once, whole: the input may be a pipe or a FIFO.
     with open(path, 'rb') as f:

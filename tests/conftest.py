@@ -1,10 +1,12 @@
+from __future__ import absolute_import, division, print_function
+
 import os
 import sys
 
 _TESTS = os.path.dirname(os.path.abspath(__file__))
 _ROOT = os.path.dirname(_TESTS)
 
-# The repository root makes the `data` package importable without installing it.
+# The repository root makes the packages importable without installing them.
 if _ROOT in sys.path:
     sys.path.remove(_ROOT)
 sys.path.insert(0, _ROOT)
@@ -14,15 +16,103 @@ from tolvarin import caffe_compat  # noqa: E402
 # Caffe's Python interface where it imports, the bundled reader otherwise.
 caffe_compat.install()
 
-import subprocess
-import textwrap
+import subprocess  # noqa: E402
+import textwrap  # noqa: E402
+import traceback  # noqa: E402
 
-import pytest
+import pytest  # noqa: E402
+
+PY2 = sys.version_info[0] == 2
+
+# These test the native module data.tolvarin itself (its import, its
+# references, its allocations, the interpreter bridge it is built on, its
+# build and install), which exists for Python 2.7 alone; on Python 3 only
+# the package tolvarin is there to test: the command, its forms, the bundled
+# reader and the safe replace.
+collect_ignore = [] if PY2 else [
+    'test_alloc_sweep.py', 'test_bridge.py', 'test_code_cache.py', 'test_failed_init_frame.py',
+    'test_fuzz.py', 'test_harness.py', 'test_hostile_callers.py', 'test_hostile_files.py',
+    'test_init.py', 'test_install.py', 'test_refcounts.py', 'test_reinit.py', 'test_save.py',
+    'test_setup.py', 'test_write_failures.py',
+]
 
 ROOT = _ROOT
 TESTS = _TESTS
 NATIVE = os.path.join(_TESTS, 'native')
 INSTALL_CAFFE = 'import tolvarin.caffe_compat; tolvarin.caffe_compat.install()\n'
+
+# The command as a module run: python2.7 -m data, which converts with the
+# native module, on 2.7; python -m tolvarin on Python 3.
+MODULE = 'data' if PY2 else 'tolvarin'
+MODULE_RUN = ['-m', MODULE]
+PROG = '%s -m %s' % (os.path.basename(sys.executable), MODULE)
+
+# Skips what tests the native module data.tolvarin itself on Python 3.
+native_module_only = pytest.mark.skipif(
+    not PY2, reason='tests the native module data.tolvarin, which is for Python 2.7')
+
+
+def _native_runtime():
+    # protobuf's runtime in native code: C++ in protobuf 3 (2.7's), upb in
+    # 4 and later; some builds (the debug interpreter's) have neither.
+    for name, module in (('upb', 'google._upb._message'), ('cpp', 'google.protobuf.pyext._message')):
+        try:
+            __import__(module)
+        except ImportError as exc:
+            reason = exc
+        else:
+            return name, None
+    return None, "protobuf's runtime in native code does not import here (%s)" % reason
+
+
+NATIVE_RUNTIME, NO_NATIVE_RUNTIME = _native_runtime()
+
+# Each runtime a child can choose by PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION,
+# the native one skipped where it does not import.
+RUNTIMES = [pytest.param(NATIVE_RUNTIME or ('cpp' if PY2 else 'upb'), marks=pytest.mark.skipif(
+    NATIVE_RUNTIME is None, reason=NO_NATIVE_RUNTIME or '')), 'python']
+
+
+def keeps_wire_values(runtime=None):
+    """Whether a protobuf runtime (the one at hand by default) parses in
+    native code, keeping a message's fields as the wire's values: C++ or
+    upb, not the pure-Python one."""
+    if runtime is None:
+        from google.protobuf.internal import api_implementation
+        runtime = api_implementation.Type()
+    return runtime in ('cpp', 'upb')
+
+
+def exception_line(exc):
+    """'ExceptionType: message', as the last line of a traceback words it."""
+    return traceback.format_exception_only(type(exc), exc)[-1].rstrip('\n')
+
+
+def os_error_line(number, filename=None):
+    """The line of an IOError of that errno: on Python 3 the OSError
+    subclass its errno makes (FileNotFoundError, IsADirectoryError, ...)."""
+    args = (number, os.strerror(number)) + (() if filename is None else (filename,))
+    return exception_line(IOError(*args))
+
+
+def argument(raw):
+    """A command-line argument given as its bytes, as sys.argv holds it: the
+    bytes on 2.7, decoded as Python 3 decodes them."""
+    return raw if PY2 else os.fsdecode(raw)
+
+
+_IMPORT_FAILURES = {}
+
+
+def import_failure_line(statement):
+    """The last line of what statement raises in a fresh interpreter without
+    Caffe (ImportError: No module named caffe.proto on 2.7,
+    ModuleNotFoundError: No module named 'caffe' on Python 3)."""
+    if statement not in _IMPORT_FAILURES:
+        status, _, err = run_python(statement, caffe=False)
+        assert status == 1, err
+        _IMPORT_FAILURES[statement] = err.splitlines()[-1]
+    return _IMPORT_FAILURES[statement]
 
 
 def child_environment(env=None):
@@ -39,7 +129,7 @@ def run_python(code, env=None, cwd=None, args=(), caffe=True):
     """Runs code in a fresh interpreter (the one running the tests), after
     tolvarin.caffe_compat.install() unless caffe is false (then Caffe's names
     import only where a real Caffe is on the path). Returns (exit status,
-    stdout, stderr)."""
+    stdout, stderr) as text."""
     code = (INSTALL_CAFFE if caffe else '') + textwrap.dedent(code)
     process = subprocess.Popen(
         [sys.executable, '-c', code] + list(args),

@@ -3,18 +3,20 @@ path. Its caffe_pb2 registers Caffe's messages in protobuf's default pool,
 under the file name Caffe's generated module uses (as a real one would, beside
 the bundled reader's own pool); its blobproto_to_array negates, so a
 conversion shows whose conversion ran."""
+from __future__ import absolute_import, division, print_function
 
-CAFFE_PB2 = '''from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
-from tolvarin import caffe_compat
+CAFFE_PB2 = '''from google.protobuf import descriptor_pb2, descriptor_pool
+from tolvarin import caffe_compat, wholeblob
 _proto = descriptor_pb2.FileDescriptorProto()
 caffe_compat.DESCRIPTOR.CopyToProto(_proto)
 _proto.name = 'caffe.proto'
 _pool = descriptor_pool.Default()
 _pool.Add(_proto)
 DESCRIPTOR = _pool.FindFileByName('caffe.proto')
-_factory = message_factory.MessageFactory(_pool)
-BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape'))
-BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
+# The classes as the protobuf at hand makes them (GetMessageClass on 4 and
+# later, a MessageFactory on 2.7's 3.17).
+BlobShape = wholeblob.message_type_class(_pool, 'caffe.BlobShape')
+BlobProto = wholeblob.message_type_class(_pool, 'caffe.BlobProto')
 '''
 
 CAFFE_IO = '''from tolvarin.caffe_compat import blobproto_to_array as _convert

@@ -1,12 +1,16 @@
-"""The command line, tolvarin.cli: tolvarin MEAN_BIN MEAN_NPY and python2.7 -m
-data MEAN_BIN MEAN_NPY.
+"""The command line, tolvarin.cli: tolvarin MEAN_BIN MEAN_NPY, python2.7 -m
+data MEAN_BIN MEAN_NPY and python3 -m tolvarin MEAN_BIN MEAN_NPY.
 
 Most cases call main() in this process, where the bundled reader (or a real
 Caffe) is already in place, so nothing is said about it. What depends on the
 process (whether Caffe imports, the note about the fallback, the program's
-name, the exit status) runs in a fresh interpreter with `-m data`."""
+name, the exit status) runs in a fresh interpreter with `-m data` (on 2.7)
+or `-m tolvarin`."""
+from __future__ import absolute_import, division, print_function
 
+import argparse
 import contextlib
+import errno
 import json
 import os
 import resource
@@ -19,21 +23,24 @@ import time
 
 import numpy as np
 import pytest
-from google.protobuf.internal import api_implementation
 from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
-from conftest import child_environment
-from data import tolvarin
+from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment,
+                      import_failure_line, keeps_wire_values, native_module_only, os_error_line)
 from tolvarin import __version__, arguments, caffe_compat, cli
 
-PROG = '%s -m data' % os.path.basename(sys.executable)
+if PY2:
+    from data import tolvarin as conversion
+else:
+    from tolvarin import conversion
 USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
          '[--float32] [--crop SIZE [WIDTH ...]] [--keepdims] MEAN_BIN MEAN_NPY')
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (%s)\n")
-NO_CAFFE = 'ImportError: No module named caffe.proto'
+NO_CAFFE = import_failure_line('import caffe.proto')
+NO_SKIMAGE = import_failure_line('import skimage.io')
 VALUES = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
 CONVERTED = [[[0.5, 1.5, 2.5], [3.5, 4.5, 5.5]]]
 GARBAGE = b'\xff\xff\xff\xff'
@@ -53,10 +60,10 @@ def decode_message(raw):
 
 
 def trailing_garbage_message(raw):
-    # The C++ runtime parses the leading blob; the command words its refusal
-    # as that runtime words any corrupt message.
-    if api_implementation.Type() == 'cpp':
-        return 'Error parsing message'
+    # A runtime in native code (C++, upb) parses the leading blob; the
+    # command words its refusal as that runtime words any corrupt message.
+    if keeps_wire_values():
+        return decode_message(GARBAGE)
     return decode_message(raw)
 
 
@@ -114,14 +121,14 @@ def test_converts_and_prints_nothing(folder, capsys, args, written):
     assert loaded(written) == CONVERTED
 
 
+ODD_NAME = argument(b'./sub/../m\xc3\xa9an.binaryproto')
+
 # (id, arguments, the one line, whether save got as far as its output file)
 FAILURES = [
     ('missing input', ['absent.binaryproto', 'out.npy'],
-     "IOError: [Errno 2] No such file or directory: 'absent.binaryproto'", False),
-    ('input name as given', ['./sub/../m\xc3\xa9an.binaryproto', 'out.npy'],
-     "IOError: [Errno 2] No such file or directory: './sub/../m\\xc3\\xa9an.binaryproto'", False),
-    ('input is a folder', ['folder', 'out.npy'], "IOError: [Errno 21] Is a directory: 'folder'",
-     False),
+     os_error_line(errno.ENOENT, 'absent.binaryproto'), False),
+    ('input name as given', [ODD_NAME, 'out.npy'], os_error_line(errno.ENOENT, ODD_NAME), False),
+    ('input is a folder', ['folder', 'out.npy'], os_error_line(errno.EISDIR, 'folder'), False),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'],
      'DecodeError: ' + decode_message(GARBAGE), False),
     ('a blob, a zero byte and garbage', ['zero_tail.binaryproto', 'out.npy'],
@@ -135,11 +142,11 @@ FAILURES = [
     ('first axis of two', ['two_first.binaryproto', 'out.npy'],
      'ValueError: cannot reshape array of size 8 into shape (1,2,2)', False),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'],
-     "IOError: [Errno 2] No such file or directory: 'no/such.npy'", True),
+     os_error_line(errno.ENOENT, 'no/such.npy'), True),
     ('output under a file', ['mean.binaryproto', 'mean.binaryproto/out.npy'],
-     "IOError: [Errno 20] Not a directory: 'mean.binaryproto/out.npy'", True),
-    ('output is a folder', ['mean.binaryproto', 'folder'],
-     "IOError: [Errno 21] Is a directory: 'folder'", True),
+     os_error_line(errno.ENOTDIR, 'mean.binaryproto/out.npy'), True),
+    ('output is a folder', ['mean.binaryproto', 'folder'], os_error_line(errno.EISDIR, 'folder'),
+     True),
 ]
 
 
@@ -155,7 +162,7 @@ def test_a_failure_is_one_line(folder, capsys, args, line, reached_output):
 
 
 # (id, arguments, the module's line, or None where the output's folder
-# fails before the module runs)
+# fails before the conversion runs)
 TRACEBACKS = [
     ('missing input', ['absent.binaryproto', 'out.npy'], 8),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'], 8),
@@ -164,6 +171,10 @@ TRACEBACKS = [
     ('three axes', ['three_axes.binaryproto', 'out.npy'], 13),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'], None),
 ]
+
+
+# The Python conversion's own frame in a traceback, on Python 3.
+CONVERSION_ENTRY = None if PY2 else 'File "%s", line ' % conversion.__file__
 
 
 @pytest.mark.parametrize('args, module_line', [row[1:] for row in TRACEBACKS],
@@ -175,13 +186,17 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     out, err = capsys.readouterr()
     assert out == ''
     assert err.startswith('Traceback (most recent call last):\n')
-    # The call into the module, its own entry, and the same exception.
-    if module_line is None:
+    # The call into the conversion, its own entry, and the same exception.
+    if not PY2:
+        assert (CONVERSION_ENTRY in err) is (module_line is not None)
+    elif module_line is None:
         assert 'data\\tolvarin' not in err
     else:
         assert ('    tolvarin.save(options.MEAN_BIN, temporary)\n'
                 '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
-    assert err.endswith('\n' + one_line[len('tolvarin: '):])
+    # Python 3's traceback names the exception's module too.
+    last, line = err.splitlines()[-1], one_line[len('tolvarin: '):].rstrip('\n')
+    assert last == line or (not PY2 and last.endswith('.' + line))
 
 
 def make_links(folder):
@@ -249,8 +264,8 @@ def test_output_keeps_its_permissions(folder, capsys, old_mode):
     assert stat.S_IMODE(os.stat('out.npy').st_mode) == (0o644 if old_mode is None else old_mode)
 
 
-def test_the_bytes_are_those_the_module_writes(folder):
-    tolvarin.save('mean.binaryproto', 'by_save.npy')
+def test_the_bytes_are_those_the_conversion_writes(folder):
+    conversion.save('mean.binaryproto', 'by_save.npy')
     assert cli.main(['mean.binaryproto', 'by_command.npy'], prog='tolvarin') == 0
     by_command, by_save = folder.join('by_command.npy'), folder.join('by_save.npy')
     assert by_command.read_binary() == by_save.read_binary()
@@ -260,25 +275,42 @@ def test_the_conversion_gets_the_message_itself(folder, monkeypatch):
     # The bundled reader reads the floats from a message's own serialization;
     # the command's check for trailing bytes must not hide the message.
     from google.protobuf import message
+    # The module holds Caffe's function from its start; the Python
+    # conversion imports it from caffe.io as it runs.
+    holder = conversion if PY2 else sys.modules['caffe.io']
     seen = []
-    convert = tolvarin.blobproto_to_array
+    convert = holder.blobproto_to_array
 
     def recording(blob):
         seen.append(blob)
         return convert(blob)
-    monkeypatch.setattr(tolvarin, 'blobproto_to_array', recording)
+    monkeypatch.setattr(holder, 'blobproto_to_array', recording)
     assert cli.main(['mean.binaryproto', 'out.npy'], prog='tolvarin') == 0
     assert [isinstance(blob, message.Message) for blob in seen] == [True]
-    assert tolvarin.blobproto_to_array is recording
+    assert holder.blobproto_to_array is recording
     assert loaded('out.npy') == CONVERTED
 
 
+def missing(*names):
+    """argparse's words for positional arguments missing ('too few arguments'
+    on 2.7, the names on Python 3)."""
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):
+            raise ValueError(message)
+    parser = Parser()
+    for name in names:
+        parser.add_argument(name)
+    with pytest.raises(ValueError) as raised:
+        parser.parse_args([])
+    return str(raised.value)
+
+
 @pytest.mark.parametrize('args, error', [
-    ([], 'too few arguments'),
-    (['mean.binaryproto'], 'too few arguments'),
+    ([], missing('MEAN_BIN', 'MEAN_NPY')),
+    (['mean.binaryproto'], missing('MEAN_NPY')),
     (['mean.binaryproto', 'out.npy', 'more.npy'], 'unrecognized arguments: more.npy'),
     (['--bogus', 'mean.binaryproto', 'out.npy'], 'unrecognized arguments: --bogus'),
-    (['-mean.binaryproto', 'out.npy'], 'too few arguments'),
+    (['-mean.binaryproto', 'out.npy'], missing('MEAN_NPY')),
 ])
 def test_wrong_arguments_print_the_usage(folder, capsys, args, error):
     assert cli.main(args, prog='tolvarin') == 2
@@ -343,11 +375,16 @@ def test_version(folder, capsys, args):
     assert folder.join('out.npy').check() is False
 
 
+EXECUTABLE = os.path.basename(sys.executable)
+
+
 @pytest.mark.parametrize('argv0, name', [
     ('/usr/local/bin/tolvarin', 'tolvarin'),
     ('tolvarin', 'tolvarin'),
-    ('/home/u/tolvarin/data/__main__.py', PROG),
-    ('data/__main__.pyc', PROG),
+    ('/home/u/tolvarin/data/__main__.py', EXECUTABLE + ' -m data'),
+    ('data/__main__.pyc', EXECUTABLE + ' -m data'),
+    ('/home/u/src/tolvarin/__main__.py', EXECUTABLE + ' -m tolvarin'),
+    ('tolvarin/__main__.pyc', EXECUTABLE + ' -m tolvarin'),
     ('', 'tolvarin'),
 ])
 def test_program_name(argv0, name):
@@ -355,24 +392,24 @@ def test_program_name(argv0, name):
 
 
 @pytest.mark.parametrize('exc, text', [
-    (IOError(2, 'No such file or directory', 'x.npy'),
-     "IOError: [Errno 2] No such file or directory: 'x.npy'"),
+    (IOError(2, 'No such file or directory', 'x.npy'), os_error_line(errno.ENOENT, 'x.npy')),
     (DecodeError('Error parsing message'), 'DecodeError: Error parsing message'),
     (KeyError('k'), "KeyError: 'k'"),
     (RuntimeError(), 'RuntimeError'),
     (ValueError('first\nsecond\n'), 'ValueError: first second'),
-    (ValueError(u'caf\xe9'), 'ValueError: caf\\xe9'),
+    # Python 2.7 escapes what ASCII does not hold.
+    (ValueError(u'caf\xe9'), 'ValueError: caf\\xe9' if PY2 else u'ValueError: caf\xe9'),
 ])
 def test_describe_is_one_line(exc, text):
     assert cli.describe(exc) == text
 
 
 # ---------------------------------------------------------------------------
-# In a fresh interpreter: python -m data
+# In a fresh interpreter: python -m data (on 2.7), python -m tolvarin
 
 def run_command(args, cwd, pythonpath=()):
     path = os.pathsep.join(list(pythonpath) + [child_environment()['PYTHONPATH']])
-    process = subprocess.Popen([sys.executable, '-m', 'data'] + args, cwd=cwd,
+    process = subprocess.Popen([sys.executable] + MODULE_RUN + args, cwd=cwd,
                                env=child_environment({'PYTHONPATH': path}),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate()
@@ -387,8 +424,8 @@ COMMANDS = [
     ('no caffe: the bundled reader, said once', None, ['mean.binaryproto', 'out.npy'], 0,
      FALLBACK % NO_CAFFE, CONVERTED),
     ('no caffe, a failure', None, ['absent.binaryproto', 'out.npy'], 1,
-     FALLBACK % NO_CAFFE + "tolvarin: IOError: [Errno 2] No such file or directory: "
-     "'absent.binaryproto'\n", NOT_WRITTEN),
+     FALLBACK % NO_CAFFE + 'tolvarin: %s\n' % os_error_line(errno.ENOENT, 'absent.binaryproto'),
+     NOT_WRITTEN),
     ('no caffe, --caffe', None, ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
      'tolvarin: %s\n' % NO_CAFFE, NOT_WRITTEN),
     ('caffe', fakecaffe.WHOLE, ['mean.binaryproto', 'out.npy'], 0, '',
@@ -396,12 +433,12 @@ COMMANDS = [
     ('caffe, --caffe', fakecaffe.WHOLE, ['--caffe', 'mean.binaryproto', 'out.npy'], 0, '',
      (-np.array(CONVERTED)).tolist()),
     ('caffe without scikit-image', fakecaffe.WITHOUT_SKIMAGE, ['mean.binaryproto', 'out.npy'],
-     0, FALLBACK % 'ImportError: No module named skimage.io', CONVERTED),
+     0, FALLBACK % NO_SKIMAGE, CONVERTED),
     ('caffe without scikit-image, --caffe', fakecaffe.WITHOUT_SKIMAGE,
      ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
-     'tolvarin: ImportError: No module named skimage.io\n', NOT_WRITTEN),
+     'tolvarin: %s\n' % NO_SKIMAGE, NOT_WRITTEN),
     ('a full disk', None, ['mean.binaryproto', '/dev/full'], 1,
-     FALLBACK % NO_CAFFE + 'tolvarin: IOError: [Errno 28] No space left on device\n', None),
+     FALLBACK % NO_CAFFE + 'tolvarin: %s\n' % os_error_line(errno.ENOSPC), None),
     ('--version', None, ['--version'], 0, '', NOT_WRITTEN),
 ]
 
@@ -430,7 +467,7 @@ def test_the_module_run_names_itself(folder, args, status, stream, start):
 
 @pytest.mark.parametrize('fake, module_line, function, exc', [
     (None, 3, 'init data.tolvarin', NO_CAFFE),
-    (fakecaffe.WITHOUT_SKIMAGE, 4, 'init data.tolvarin', 'ImportError: No module named skimage.io'),
+    (fakecaffe.WITHOUT_SKIMAGE, 4, 'init data.tolvarin', NO_SKIMAGE),
 ])
 def test_caffe_traceback_shows_the_import(folder, fake, module_line, function, exc):
     pythonpath = [fakecaffe.write(folder.mkdir('fake'), fake)] if fake else []
@@ -438,7 +475,12 @@ def test_caffe_traceback_shows_the_import(folder, fake, module_line, function, e
                                    str(folder), pythonpath)
     assert (status, out) == (1, '')
     assert err.startswith('Traceback (most recent call last):\n')
-    assert '  File "data\\tolvarin", line %d, in %s\n' % (module_line, function) in err
+    # The module imports Caffe's names as it initializes; the Python
+    # conversion as it starts.
+    if PY2:
+        assert '  File "data\\tolvarin", line %d, in %s\n' % (module_line, function) in err
+    else:
+        assert CONVERSION_ENTRY in err
     assert err.endswith('\n%s\n' % exc)
 
 
@@ -452,7 +494,7 @@ LARGE_BLOB = blobwire.encode_blob(data=[0.25] * LARGE_VALUES, shape=[1, 1, 1, LA
 
 # Writes the header through a file whose write waits: Ctrl-C comes while the
 # output is half written. `file` is replaced before the module is imported,
-# which then opens its output with it.
+# which then opens its output with it (2.7's builtin file is the module's).
 SLOW_WRITE = r'''
 import __builtin__, sys, time
 BUILTIN_FILE = file
@@ -566,6 +608,12 @@ def fed_fifo(folder):
     try:
         yield {}, None
     finally:
+        if writer.is_alive():
+            # A child that never opened it: a reader of our own lets the
+            # writer's open return.
+            drain = os.open(str(folder.join('in.fifo')), os.O_RDONLY | os.O_NONBLOCK)
+            writer.join()
+            os.close(drain)
         writer.join()
 
 
@@ -605,15 +653,28 @@ def closed(stream):
 
 def run_in(folder, args, setting):
     with setting(folder) as (options, during):
-        command = options.pop('command', ['-m', 'data'])
+        command = options.pop('command', MODULE_RUN)
         streams = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         streams.update(options)
         process = subprocess.Popen([sys.executable] + command + args, cwd=str(folder),
                                    env=child_environment(), **streams)
         if during:
             during(process)
-        out, err = process.communicate()
+        out, err = communicate(process)
     return process.returncode, out, err
+
+
+def communicate(process):
+    # A child that never ends fails its case instead of stopping the run
+    # (Python 3 can bound the wait; the bound is generous, nothing is timed).
+    if PY2:
+        return process.communicate()
+    try:
+        return process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError('the child never ended')
 
 
 def fallback(line=None):
@@ -627,15 +688,16 @@ INTERRUPTED = b'tolvarin: interrupted\n'
 # (id, the setting, arguments, status, standard error, what out.npy holds)
 HOSTILE = [
     ('file-size limit, existing output', file_size_limit, ['large.binaryproto', 'out.npy'],
-     1, fallback('IOError: %d requested and ' % LARGE_VALUES), OLD_OUTPUT),
+     1, fallback('%s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), OLD_OUTPUT),
     ('full disk, existing output', full_disk, ['large.binaryproto', 'small/out.npy'],
-     1, fallback('IOError: %d requested and ' % LARGE_VALUES), None),
+     1, fallback('%s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), None),
     ('the input as output', plain, ['mean.binaryproto', './mean.binaryproto'], 1,
      b"tolvarin: the output './mean.binaryproto' is the input 'mean.binaryproto'\n", OLD_OUTPUT),
     ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, fallback(),
      CONVERTED_OUTPUT),
-    ('Ctrl-C while writing', interrupted_while_writing, ['mean.binaryproto', 'out.npy'], 130,
-     fallback() + INTERRUPTED, OLD_OUTPUT),
+    pytest.param('Ctrl-C while writing', interrupted_while_writing,
+                 ['mean.binaryproto', 'out.npy'], 130, fallback() + INTERRUPTED, OLD_OUTPUT,
+                 marks=native_module_only),
     ('Ctrl-C while reading', interrupted_while_reading, ['in.fifo', 'out.npy'], 130,
      fallback() + INTERRUPTED, OLD_OUTPUT),
     ('/dev/urandom', memory_limit, ['/dev/urandom', 'out.npy'], 1,
@@ -665,8 +727,18 @@ HOSTILE = [
 ]
 
 
-@pytest.mark.parametrize('setting, args, status, err, output', [row[1:] for row in HOSTILE],
-                         ids=[row[0] for row in HOSTILE])
+def rows(table):
+    # The rows without their ids, each param's marks kept.
+    return [pytest.param(*row.values[1:], marks=row.marks) if hasattr(row, 'values')
+            else row[1:] for row in table]
+
+
+def row_ids(table):
+    return [row.values[0] if hasattr(row, 'values') else row[0] for row in table]
+
+
+@pytest.mark.parametrize('setting, args, status, err, output', rows(HOSTILE),
+                         ids=row_ids(HOSTILE))
 def test_command_in_a_hostile_setting(folder, setting, args, status, err, output):
     folder.join('large.binaryproto').write(LARGE_BLOB, mode='wb')
     folder.join('out.npy').write(OLD_OUTPUT, mode='wb')
@@ -712,8 +784,8 @@ def numpy_threads(settings):
     return int(subprocess.check_output([sys.executable, '-c', code], env=environment))
 
 
-@pytest.mark.parametrize('way_in', [['-m', 'data'], ['-c', ENTRY_POINT]],
-                         ids=['-m data', 'console script'])
+@pytest.mark.parametrize('way_in', [MODULE_RUN, ['-c', ENTRY_POINT]],
+                         ids=[' '.join(MODULE_RUN), 'console script'])
 @pytest.mark.parametrize('settings', [
     {},
     {'OPENBLAS_NUM_THREADS': '3'},
@@ -747,8 +819,8 @@ atexit.register(lambda: sys.stdout.write('exit function ran\\n'))
 '''
 
 
-@pytest.mark.parametrize('way_in', [['-m', 'data'], ['-c', ENTRY_POINT]],
-                         ids=['-m data', 'console script'])
+@pytest.mark.parametrize('way_in', [MODULE_RUN, ['-c', ENTRY_POINT]],
+                         ids=[' '.join(MODULE_RUN), 'console script'])
 @pytest.mark.parametrize('args, status, out', [
     (['mean.binaryproto', 'out.npy'], 0, b'exit function ran\n'),
     (['missing.binaryproto', 'out.npy'], 1, b'exit function ran\n'),
@@ -773,7 +845,7 @@ def test_the_process_ends_as_any_would(folder, way_in, args, status, out):
 
 
 IMPORTS = [
-    'import data.tolvarin',
+    'import data.tolvarin' if PY2 else 'import tolvarin.conversion',
     'import tolvarin.caffe_compat',
     'import tolvarin.cli',
     # main() in a program that has NumPy already changes nothing either.
@@ -863,11 +935,10 @@ def symlink_loop(folder):
 # (id, setting, output, the line after 'tolvarin: ')
 OWN_ERRORS = [
     ('read-only file system, existing output', read_only_folder, 'ro/out.npy',
-     "IOError: [Errno 30] Read-only file system: 'ro/out.npy'"),
+     os_error_line(errno.EROFS, 'ro/out.npy')),
     ('read-only file system, new output', read_only_folder, 'ro/new.npy',
-     "IOError: [Errno 30] Read-only file system: 'ro/new.npy'"),
-    ('symlink loop', symlink_loop, 'loop.npy',
-     "IOError: [Errno 40] Too many levels of symbolic links: 'loop.npy'"),
+     os_error_line(errno.EROFS, 'ro/new.npy')),
+    ('symlink loop', symlink_loop, 'loop.npy', os_error_line(errno.ELOOP, 'loop.npy')),
 ]
 
 

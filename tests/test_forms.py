@@ -4,8 +4,11 @@ convert, to-blob and preview.
 
 Most cases call the functions, or main(), in this process, where the
 bundled reader (or a real Caffe) is already in place; the few that need the
-exit status and the streams of the real command run it with -m data."""
+exit status and the streams of the real command run it with -m data (on
+2.7) or -m tolvarin."""
+from __future__ import absolute_import, division, print_function
 
+import errno
 import io
 import json
 import os
@@ -22,7 +25,8 @@ import pytest
 from numpy.lib import format as npy_format
 
 import blobwire
-from conftest import child_environment, run_python
+from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, exception_line,
+                      import_failure_line, os_error_line, run_python)
 from tolvarin import cli, forms
 
 try:
@@ -41,6 +45,7 @@ PATTERN = [-3.5, -2.5, -1.5, -0.5, 0.5, 1.5, 2.5, 3.5]
 MEAN = np.array([[b + p for p in PATTERN] for b in BASES]).reshape(3, 2, 4)
 GREY = np.array([[[0.0, 64.25], [128.5, 300.0]]])  # 1 x 2 x 2, one value past 255
 GARBAGE = b'\xff\xff\xff\xff'
+TEXT = np.array(['104', '117', '123'])  # bytes on 2.7, str on Python 3
 
 
 def write_blob(path, array, legacy=True):
@@ -66,7 +71,7 @@ def folder(tmpdir, monkeypatch):
     np.save(str(tmpdir.join('chw.npy')), MEAN)
     np.save(str(tmpdir.join('hwc.npy')), np.zeros((8, 8, 3)))
     np.save(str(tmpdir.join('flat.npy')), np.zeros(5))
-    np.save(str(tmpdir.join('text.npy')), np.array(['104', '117', '123']))
+    np.save(str(tmpdir.join('text.npy')), TEXT)
     np.save(str(tmpdir.join('objects.npy')), np.array([1, None, 'x'], dtype=object))
     np.save(str(tmpdir.join('nan.npy')), np.array([[[1.0, np.nan]]] * 3))
     np.savez(str(tmpdir.join('two.npz')), a=MEAN, b=MEAN)
@@ -79,7 +84,11 @@ def folder(tmpdir, monkeypatch):
 
 
 def plain(mean_bin):
-    from data.tolvarin import save
+    # The plain conversion: the native module's on 2.7, the Python one on 3.
+    if PY2:
+        from data.tolvarin import save
+    else:
+        from tolvarin.conversion import save
     save(mean_bin, 'plain.npy')
     return np.load('plain.npy')
 
@@ -269,13 +278,18 @@ def test_inputs_from_a_fifo(folder, name):
 def test_caffes_names_are_as_they_were_after_a_form(folder, capsys, args):
     # The whole-blob check wraps Caffe's message class and conversion only
     # while a form runs.
+    # The native module (2.7) holds Caffe's function from its start.
     from caffe.io import blobproto_to_array
     from caffe.proto import caffe_pb2
-    import data.tolvarin as module
-    names = [caffe_pb2.BlobProto, blobproto_to_array, module.blobproto_to_array]
+    modules = []
+    if PY2:
+        import data.tolvarin
+        modules.append(data.tolvarin)
+    names = [caffe_pb2.BlobProto, blobproto_to_array] + [m.blobproto_to_array for m in modules]
     cli.main(args, prog='tolvarin')
     import caffe.io
-    assert [caffe_pb2.BlobProto, caffe.io.blobproto_to_array, module.blobproto_to_array] == names
+    assert [caffe_pb2.BlobProto, caffe.io.blobproto_to_array] + \
+        [m.blobproto_to_array for m in modules] == names
 
 
 def test_describe_writes_nothing(folder):
@@ -426,10 +440,12 @@ def test_preview(folder, capsys, name, options, mode, size, pixels):
 def test_preview_without_pillow(folder, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, 'PIL', None)
     monkeypatch.setitem(sys.modules, 'PIL.Image', None)
+    with pytest.raises(ImportError) as raised:
+        from PIL import Image  # noqa: F811
     assert cli.main(['preview', 'mean.binaryproto', 'previous'], prog='tolvarin') == 1
     assert capsys.readouterr() == (
-        '', "tolvarin: preview needs Pillow, which does not import (ImportError: No module "
-        "named PIL): pip install 'tolvarin[preview]'\n")
+        '', "tolvarin: preview needs Pillow, which does not import (%s): pip install "
+        "'tolvarin[preview]'\n" % exception_line(raised.value))
     assert folder.join('previous').read() == 'previous contents'
 
 
@@ -484,7 +500,7 @@ BAD_INPUTS = [
      'hwc.npy: an array of shape (8, 8, 3); preview takes (C, H, W) or (1, C, H, W), and this '
      'one looks like (H, W, C): pass --channels-last'),
     ('describe: text', ['describe', 'text.npy'],
-     'text.npy: holds an array of dtype |S3, not of numbers'),
+     'text.npy: holds an array of dtype %s, not of numbers' % TEXT.dtype.str),
     ('to-blob: objects', ['to-blob', 'objects.npy', 'previous'],
      'objects.npy: holds an array of dtype object, not of numbers'),
     ('to-blob: an npz of two arrays', ['to-blob', 'two.npz', 'previous'],
@@ -498,16 +514,15 @@ BAD_INPUTS = [
      'nan.binaryproto: holds NaN (3 of 6 values), so it has no mean'),
     ('preview: NaN', ['preview', 'nan.binaryproto', 'previous'],
      'nan.binaryproto: holds NaN (3 of 6 values), so it has no mean'),
-    ('describe: missing', ['describe', 'absent.npy'],
-     "IOError: [Errno 2] No such file or directory: 'absent.npy'"),
+    ('describe: missing', ['describe', 'absent.npy'], os_error_line(errno.ENOENT, 'absent.npy')),
     ('to-blob: the output a folder', ['to-blob', 'chw.npy', 'folder'],
-     "IOError: [Errno 21] Is a directory: 'folder'"),
+     os_error_line(errno.EISDIR, 'folder')),
     ('to-blob: no output folder', ['to-blob', 'chw.npy', 'no/mean.binaryproto'],
-     "IOError: [Errno 2] No such file or directory: 'no/mean.binaryproto'"),
+     os_error_line(errno.ENOENT, 'no/mean.binaryproto')),
     ('convert: no output folder', ['mean.binaryproto', 'no/mean.npy', '--rgb'],
-     "IOError: [Errno 2] No such file or directory: 'no/mean.npy'"),
+     os_error_line(errno.ENOENT, 'no/mean.npy')),
     ('preview: output under a file', ['preview', 'chw.npy', 'previous/mean.png'],
-     "IOError: [Errno 20] Not a directory: 'previous/mean.png'"),
+     os_error_line(errno.ENOTDIR, 'previous/mean.png')),
 ]
 
 
@@ -534,16 +549,16 @@ def test_bad_input(folder, capsys, args, line):
 # The real command, in a fresh interpreter
 
 def run_command(args, cwd):
-    process = subprocess.Popen([sys.executable, '-m', 'data'] + args, cwd=cwd,
+    process = subprocess.Popen([sys.executable] + MODULE_RUN + args, cwd=cwd,
                                env=child_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     out, err = process.communicate()
     return process.returncode, out.decode('utf-8'), err.decode('utf-8')
 
 
+NO_CAFFE = import_failure_line('import caffe.proto')
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
-            "does not import (ImportError: No module named caffe.proto)\n")
-PROG = '%s -m data' % os.path.basename(sys.executable)
+            "does not import (%s)\n" % NO_CAFFE)
 
 # (id, arguments, status, what stdout holds, stderr)
 COMMANDS = [
@@ -554,7 +569,7 @@ COMMANDS = [
     ('the float32 notice', ['to-blob', 'in.npy', 'out.binaryproto'], 0, lambda out: out == '',
      FALLBACK + 'tolvarin: in.npy: float32 changed 1 of 3 values, by at most 1\n'),
     ('--caffe without Caffe', ['describe', '--caffe', 'mean.binaryproto'], 1,
-     lambda out: out == '', 'tolvarin: ImportError: No module named caffe.proto\n'),
+     lambda out: out == '', 'tolvarin: %s\n' % NO_CAFFE),
     ('--caffe, a .npy needs no Caffe', ['describe', '--caffe', 'chw.npy', '--json'], 0,
      lambda out: json.loads(out)['shape'] == [3, 2, 4], ''),
     ('wrong arguments', ['to-blob', 'nan.npy', 'previous', '--bogus'], 2, lambda out: out == '',
@@ -577,7 +592,7 @@ def test_command(folder, args, status, out_check, err):
 def test_a_device_as_the_output(folder):
     # Written in place: nothing is renamed onto it, nothing read back from it.
     process = subprocess.Popen(
-        [sys.executable, '-m', 'data', 'mean.binaryproto', '/dev/stdout', '--per-channel'],
+        [sys.executable] + MODULE_RUN + ['mean.binaryproto', '/dev/stdout', '--per-channel'],
         cwd=str(folder), env=child_environment(), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
     out, err = process.communicate()
@@ -682,7 +697,8 @@ BAD_NUMPY_FILES = [
      'expands-past.npz: not a readable NumPy file (its member mean.npy holds more than the 320 '
      'bytes its zip directory and .npy header say)'),
     ('a cut .npz', 'cut.npz',
-     'cut.npz: not a readable NumPy file (BadZipfile: File is not a zip file)'),
+     'cut.npz: not a readable NumPy file (%s: File is not a zip file)'
+     % zipfile.BadZipfile.__name__),
     ('a member that is no .npy', 'text.npz',
      'text.npz: its member mean.npy is not a NumPy array (.npy): save the mean with numpy.save '
      'or numpy.savez'),
@@ -799,7 +815,7 @@ def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields
 
 def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):
     # Each byte that is no UTF-8 as Python 3 decodes it from a name.
-    name = b'mean-\xff\xe9.npy'
+    name = argument(b'mean-\xff\xe9.npy')
     np.save(name, MEAN)
     assert cli.main(['describe', name, '--json'], prog='tolvarin') == 0
     out, err = capsys.readouterr()

@@ -38,11 +38,11 @@ except ImportError:  # Python 2
 import numpy as np
 from google.protobuf import descriptor_pool
 from google.protobuf import message
-from google.protobuf import message_factory
 from google.protobuf.internal import api_implementation
 from google.protobuf.internal import containers
 
 from tolvarin import wholeblob
+from tolvarin.narrowing import FLOAT32_HALFWAY_UP, FLOAT32_MAX, to_float32, to_float64
 
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 _PROTO_FILE = 'tolvarin/caffe_compat.proto'
@@ -108,12 +108,11 @@ _SERIALIZED_RUNS_FILE = (
 _pool = descriptor_pool.DescriptorPool()
 _pool.AddSerializedFile(_SERIALIZED_FILE)
 _pool.AddSerializedFile(_SERIALIZED_RUNS_FILE)
-_factory = message_factory.MessageFactory(_pool)
 
 DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
-BlobShape = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobShape'))
-BlobProto = _factory.GetPrototype(_pool.FindMessageTypeByName('caffe.BlobProto'))
-FloatRuns = _factory.GetPrototype(_pool.FindMessageTypeByName('tolvarin.FloatRuns'))
+BlobShape = wholeblob.message_type_class(_pool, 'caffe.BlobShape')
+BlobProto = wholeblob.message_type_class(_pool, 'caffe.BlobProto')
+FloatRuns = wholeblob.message_type_class(_pool, 'tolvarin.FloatRuns')
 # Where Caffe's generated classes live: their repr names it.
 BlobShape.__module__ = BlobProto.__module__ = 'caffe.proto.caffe_pb2'
 
@@ -188,13 +187,13 @@ def _as_float(values):
 
 def _extend_floats(blob, name, values):
     """getattr(blob, name).extend(values.flat), without a Python float per
-    value on the C++ runtime."""
+    value on a native runtime."""
     if type(values) is not np.ndarray:
         # A subclass (a masked array, a matrix) iterates in its own way.
         getattr(blob, name).extend(values.flat)
         return
     narrow = _float32_as_appended(values).ravel()  # C order
-    if _CPP_RUNTIME:
+    if _WIRE_IS_VALUES:
         floats = narrow.tobytes()
         del narrow
         # The runtime parses the run in C, into the field's own floats.
@@ -207,30 +206,36 @@ def _extend_floats(blob, name, values):
         getattr(blob, name).extend(floats)
 
 
-_CPP_RUNTIME = api_implementation.Type() == 'cpp'
+_RUNTIME = api_implementation.Type()
 
-# The largest float32, and the float64 halfway from it to 2**128.
-_FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
-_FLOAT32_HALFWAY_UP = float.fromhex('0x1.ffffffp+127')
+# protobuf's native runtimes, C++ (protobuf 3, Python 2.7's) and upb (4 and
+# later), keep a repeated float field as the float32 values themselves,
+# write them out as they are and parse a run of them in C; their Python
+# floats are those values widened as C widens them. (The Python runtime
+# holds Python floats, and makes every NaN it parses the one NaN.)
+_WIRE_IS_VALUES = _RUNTIME in ('cpp', 'upb')
 
 
 def _float32_as_appended(wide):
     """The float32 array that a repeated float field holds once each value
     of the float64 array wide is appended to it: C's rounding to nearest
-    even, but for values beyond the largest float32, which the C++ runtime
-    keeps at the largest float32 up to and with the value halfway to 2**128
-    (where C gives infinity), and the Python runtime makes infinite."""
-    narrow = wide.astype('<f4')  # the wire's byte order
+    even (upb's), but for values beyond the largest float32, which the C++
+    runtime keeps at the largest float32 up to and with the value halfway
+    to 2**128 (where C gives infinity), and the Python runtime makes
+    infinite."""
+    narrow = to_float32(wide)  # the wire's byte order
+    if _RUNTIME == 'upb':
+        return narrow
     # The values C gives the largest magnitude or infinity; none is a NaN,
     # so comparing them warns of nothing.
-    top = np.isinf(narrow) | (narrow == _FLOAT32_MAX) | (narrow == -_FLOAT32_MAX)
+    top = np.isinf(narrow) | (narrow == FLOAT32_MAX) | (narrow == -FLOAT32_MAX)
     if top.any():
         given = wide[top]
-        if _CPP_RUNTIME:
-            narrow[top] = np.where(np.abs(given) == _FLOAT32_HALFWAY_UP,
-                                   np.copysign(_FLOAT32_MAX, given), narrow[top])
+        if _RUNTIME == 'cpp':
+            narrow[top] = np.where(np.abs(given) == FLOAT32_HALFWAY_UP,
+                                   np.copysign(FLOAT32_MAX, given), narrow[top])
         else:
-            narrow[top] = np.where(np.abs(given) > _FLOAT32_MAX, np.copysign(np.inf, given),
+            narrow[top] = np.where(np.abs(given) > FLOAT32_MAX, np.copysign(np.inf, given),
                                    narrow[top])
     return narrow
 
@@ -246,11 +251,6 @@ def packed_run(number, floats):
     if floats:
         setattr(run, _RUN_NAMES[number], floats)
     return run.SerializeToString()
-
-
-# The C++ runtime keeps a repeated float field as the floats themselves and
-# writes them out as they are; its Python floats are those floats widened.
-_WIRE_IS_VALUES = api_implementation.Type() == 'cpp'
 
 
 def _float64(blob, name, values, parsed_from=None):
@@ -269,7 +269,7 @@ def _float64(blob, name, values, parsed_from=None):
                 floats = _packed_floats(blob.SerializePartialToString(), field.number,
                                         len(values))
             if floats is not None:
-                return floats.astype(np.float64)
+                return to_float64(floats)
     if isinstance(values, containers.RepeatedScalarFieldContainer):
         # The Python runtime's floats, as a list: NumPy reads a list in C.
         return np.array(values[:])

@@ -1,5 +1,6 @@
 """The command line, tolvarin MEAN_BIN MEAN_NPY (or python -m tolvarin, or
-python2.7 -m data): data.tolvarin.save for one file, with Caffe's Python
+python2.7 -m data): data.tolvarin.save for one file on Python 2.7, and the
+same steps in Python (tolvarin.conversion) on Python 3, with Caffe's Python
 interface or, where that does not import, the bundled reader. Its other
 forms (describe, to-blob, preview, the options of convert) are tolvarin.forms
 and its parsers tolvarin.arguments; this module dispatches."""
@@ -14,7 +15,7 @@ import sys
 import traceback
 
 from tolvarin import safefile
-from tolvarin.messages import NAME, say
+from tolvarin.messages import NAME, FormError, say
 
 # What NumPy's BLAS reads for its thread count, as it loads.
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
@@ -45,8 +46,14 @@ def program_name(argv0):
 
 
 def describe(exc):
-    """'ExceptionType: message', as a traceback ends, on one line."""
+    """'ExceptionType: message', as a traceback ends, on one line; the type
+    by its own name, as Python 2.7 writes it (Python 3 puts the module in
+    front of any but a builtin's: google.protobuf.message.DecodeError)."""
     text = traceback.format_exception_only(type(exc), exc)[-1]
+    kind = type(exc)
+    qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
+    if text.startswith(qualified):
+        text = kind.__name__ + text[len(qualified):]
     return ' '.join(part for part in text.splitlines() if part.strip())
 
 
@@ -60,17 +67,23 @@ def _same_file(first, second):
 
 
 def _check_paths(mean_bin, mean_npy):
+    check_output(mean_npy)
+    if _same_file(mean_bin, mean_npy):
+        raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
+    check_input(mean_bin)
+
+
+def check_output(mean_npy):
+    """Refuses an output name that can only be a folder's."""
     if mean_npy.endswith(os.sep):
         # save refuses it (EISDIR); the rename would replace the file before
         # the slash, or make one.
         raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
                       "file's name without it" % (mean_npy, os.sep))
-    if _same_file(mean_bin, mean_npy):
-        raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
-    _check_input(mean_bin)
 
 
-def _check_input(mean_bin):
+def check_input(mean_bin):
+    """Refuses an input that is a device, which no mean file is."""
     safefile.safe_points.check()
     try:
         mode = os.stat(mean_bin).st_mode
@@ -105,6 +118,9 @@ def _convert_form(options):
 def _convert(options):
     _check_paths(options.MEAN_BIN, options.MEAN_NPY)
     _caffe(options)
+    if sys.version_info[0] != 2:
+        _convert_in_python(options)
+        return
     from data import tolvarin
     from tolvarin import wholeblob
     if any(_form(options).values()):
@@ -118,9 +134,21 @@ def _convert(options):
             wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
 
 
+def _convert_in_python(options):
+    # Python 3: the module's steps in Python; its parse takes only whole
+    # blobs on every runtime there.
+    if any(_form(options).values()):
+        from tolvarin import forms
+        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        return
+    from tolvarin import conversion
+    with safefile.replacing(options.MEAN_NPY) as temporary:
+        conversion.save(options.MEAN_BIN, temporary)
+
+
 def _describe(options):
     from tolvarin import forms
-    _check_input(options.FILE)
+    check_input(options.FILE)
     _caffe(options)
     facts = forms.description(options.FILE)
     if options.json:
@@ -169,18 +197,22 @@ def _from_image(options):
 
 
 def _failure(options, exc):
-    """The one line of a failure: the form's own message, or the exception,
-    after the name of the file the form read where the exception names no
-    file and is no missing Caffe (the plain conversion keeps the exception's
-    line alone)."""
-    if options.command == 'convert' and not any(_form(options).values()):
+    plain = options.command == 'convert' and not any(_form(options).values())
+    return failure_line(exc, None if plain else getattr(options, options.input))
+
+
+def failure_line(exc, path=None):
+    """The one line of a failure, after 'tolvarin: ': a form's own message,
+    or the exception, after the path of the file the form read where the
+    exception names no file and is no missing Caffe. The plain conversion
+    (no path) keeps the exception's line alone."""
+    if path is None:
         return describe(exc)
-    from tolvarin import forms
-    if isinstance(exc, forms.FormError):
+    if isinstance(exc, FormError):
         return str(exc)
     if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
         return describe(exc)
-    return '%s: %s' % (getattr(options, options.input), describe(exc))
+    return '%s: %s' % (path, describe(exc))
 
 
 class PlainOptions(object):

@@ -5,26 +5,36 @@ file whole, has a new Caffe BlobProto parse it whole, converts it with
 Caffe's blobproto_to_array (the bundled reader's where Caffe's Python
 interface does not import), drops the first axis by a reshape to axes 1 to
 3 and writes the array with numpy.save into a file opened there. The array
-written is the module's, dtype, shape and every bit."""
+written is the module's, dtype, shape and every bit; each failure is the
+exception the module's step raises (Python 3's own type for it, such as
+FileNotFoundError for IOError)."""
 from __future__ import absolute_import
 
 import io
 
 from tolvarin import wholeblob
+from tolvarin.safefile import safe_points
 
 
-def save(MEAN_BIN, MEAN_NPY):
+@safe_points.waits  # the open and read of a FIFO or pipe
+def mean_array(MEAN_BIN):
+    """The array that save(MEAN_BIN, ...) writes."""
     from caffe.proto import caffe_pb2
     from caffe.io import blobproto_to_array
-    import numpy as np
     mean_blob = caffe_pb2.BlobProto()
     # The input is closed before the parse, as the module's file is once read.
     with io.open(MEAN_BIN, 'rb') as mean_file:
         serialized = mean_file.read()
     wholeblob.parse_whole(mean_blob, serialized)
-    del serialized
+    del serialized  # the bundled blob keeps it as long as it is needed
     mean_npy = blobproto_to_array(mean_blob)
+    del mean_blob
     mean_npy_shape = mean_npy.shape
-    mean_npy = mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
+    return mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
+
+
+def save(MEAN_BIN, MEAN_NPY):
+    import numpy as np
+    mean_npy = mean_array(MEAN_BIN)
     with io.open(MEAN_NPY, 'wb') as npy_file:
         np.save(npy_file, mean_npy)

@@ -10,8 +10,7 @@ from __future__ import absolute_import, division
 
 import io
 import json
-import os
-import tempfile
+import sys
 import tokenize
 import zipfile
 import zlib
@@ -19,7 +18,8 @@ import zlib
 import numpy as np
 from numpy.lib import format as npy_format
 
-from tolvarin.safefile import replacing
+from tolvarin.messages import FormError
+from tolvarin.safefile import replacing, safe_points, scratch_file
 from tolvarin import wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -27,11 +27,6 @@ ACCEPTED = '(C, H, W) or (1, C, H, W)'
 PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
 _NPY_MAGIC = b'\x93NUMPY'
 _ZIP_MAGIC = b'PK\x03\x04'
-
-
-class FormError(Exception):
-    """A file that does not fit the form asked for: the message is the one
-    line the command prints after 'tolvarin: ', and names the file."""
 
 
 def _exception(exc):
@@ -47,6 +42,7 @@ def shape_text(shape):
 # ---------------------------------------------------------------------------
 # Reading
 
+@safe_points.waits
 def _contents(path):
     # Read once, whole: the input may be a pipe or a FIFO.
     with open(path, 'rb') as f:
@@ -483,20 +479,20 @@ def write_npy(path, array):
 
 
 def plain_conversion(mean_bin):
-    """The array that data.tolvarin.save writes of mean_bin, through a
-    scratch file of its own (the output may be a device, such as
-    /dev/stdout, which cannot be read back)."""
+    """The array that the plain conversion writes of mean_bin: on Python 3
+    tolvarin.conversion's, as it is; on Python 2.7 what data.tolvarin.save
+    writes, through a scratch file of its own (the output may be a device,
+    such as /dev/stdout, which cannot be read back)."""
+    if sys.version_info[0] != 2:
+        from tolvarin import conversion
+        return conversion.mean_array(mean_bin)
     from data import tolvarin
-    descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
-    os.close(descriptor)
-    try:
+    with scratch_file('tolvarin.npy') as scratch:
         if wholeblob.parses_whole(tolvarin):
             tolvarin.save(mean_bin, scratch)
         else:
             wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
         return np.load(scratch)
-    finally:
-        os.remove(scratch)
 
 
 def convert(mean_bin, mean_npy, **form):
@@ -517,10 +513,13 @@ def _reversed_channels(path, image, what):
     return image[::-1]
 
 
-def mean_blob(path, array, channels_last=False, rgb=False):
+def mean_blob(path, array, channels_last=False, rgb=False, form='to-blob',
+              hint='pass --channels-last'):
     """The Caffe mean blob of an array (see image_blob); with rgb, its 3
-    channels reversed from RGB into Caffe's BGR."""
-    image = mean_image(path, array, 'to-blob', 'pass --channels-last', channels_last)
+    channels reversed from RGB into Caffe's BGR. A refusal names path, the
+    form asked for and, for an array that looks (H, W, C), the hint of how
+    to ask for it."""
+    image = mean_image(path, array, form, hint, channels_last)
     if rgb:
         image = _reversed_channels(path, image, 'array')
     return image_blob(path, image)
@@ -602,10 +601,43 @@ def to_blob(mean_npy, mean_bin, channels_last=False, rgb=False):
 
 
 def write_blob(mean_bin, parts):
+    """Writes a blob's serialization in parts to mean_bin, through a
+    temporary file."""
     with replacing(mean_bin) as temporary:
         with open(temporary, 'wb') as f:
             for part in parts:
                 f.write(part)
+
+
+def save_mean_blob(array, mean_bin, channels_last=False):
+    """tolvarin.save_mean_blob: what to-blob writes of a program's array,
+    named in messages as the array for mean_bin."""
+    name = 'the array for %s' % mean_bin
+    array = np.asarray(array)
+    _check_numeric(name, array.dtype)
+    parts, notice = mean_blob(name, array, channels_last, form='save_mean_blob',
+                              hint='pass channels_last=True')
+    write_blob(mean_bin, parts)
+    return notice
+
+
+def load_mean(path, **form):
+    """tolvarin.load_mean: the plain conversion of a Caffe blob in the form
+    asked for, as convert writes it; or the array of a .npy or .npz file,
+    and where a form is asked for, that form of it as a (C, H, W) mean."""
+    with open(path, 'rb') as f:
+        kind = _kind(f.read(len(_NPY_MAGIC)))
+    if kind == 'blob':
+        return layout(path, plain_conversion(path), **form)
+    array = read_array(path)
+    if not any(form.values()):
+        return array
+    if array.ndim != 3 or looks_channels_last(array.shape):
+        looks = (', and this one looks like (H, W, C): move its channels first '
+                 '(transpose(2, 0, 1))' if array.ndim == 3 else '')
+        raise FormError('%s: an array of shape %s; the forms take a (C, H, W) mean, as the '
+                        'plain conversion writes it%s' % (path, shape_text(array.shape), looks))
+    return layout(path, array, **form)
 
 
 # ---------------------------------------------------------------------------

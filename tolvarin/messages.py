@@ -1,5 +1,6 @@
-"""The command's name and how it speaks: the parsers and the forms use these
-without importing the command module."""
+"""The command's name, how it speaks and the forms' exception: the parsers,
+the forms and the interface of the package use these without importing the
+command module, or NumPy."""
 from __future__ import absolute_import
 
 import sys
@@ -18,3 +19,10 @@ def say(text, stream=None):
     except (IOError, OSError, ValueError):
         return False
     return True
+
+
+class FormError(Exception):
+    """A file that does not fit the form asked for: the message is the one
+    line the command prints after 'tolvarin: ', and names the file. Also
+    what tolvarin.load_mean and tolvarin.save_mean_blob raise on any
+    failure, with the command's line."""

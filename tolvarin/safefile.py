@@ -48,10 +48,10 @@ class SafePoints(object):
 
     The handler records the first signal and returns; check() raises
     Interrupted for it, and is called where stopping is clean. The handler
-    itself raises in one place only: the frame that runs a replacing block
-    (stoppable), code of the command's own that only calls and waits, so
-    that a read that waits for input (a FIFO or pipe whose writer never
-    writes) ends at once. Anywhere else, in Caffe's, protobuf's or NumPy's
+    itself raises in two places only: the frame that runs a replacing block
+    (stoppable), and the frames of the functions marked by waits(), code of
+    the command's own that only calls and waits, so that a read that waits
+    for input (a FIFO or pipe whose writer never writes) ends at once. Anywhere else, in Caffe's, protobuf's or NumPy's
     code, an exception raised by a handler can be swallowed or crash them.
 
     Nothing here is in effect until install() runs, which only the command's
@@ -61,6 +61,16 @@ class SafePoints(object):
         self.received = None
         self.installed = False
         self.stoppable = None
+        self.waiting = set()
+
+    def waits(self, function):
+        """Marks function as code of the command's own whose frame only
+        opens and reads files and calls: the handler raises there too.
+        Python 3 retries an open or read that a signal broke off (PEP 475)
+        unless the handler raises, so without this a FIFO with no writer
+        would keep the command waiting."""
+        self.waiting.add(function.__code__)
+        return function
 
     def install(self, signals):
         """Takes signals, except those the process was started with ignored
@@ -75,8 +85,9 @@ class SafePoints(object):
             self.received = signum
         if self.received is None:
             return
-        if frame is not None and frame is self.stoppable:
-            self.stoppable = None
+        if frame is not None and (frame is self.stoppable or frame.f_code in self.waiting):
+            if frame is self.stoppable:
+                self.stoppable = None
             signal.setitimer(signal.ITIMER_REAL, 0)
             raise Interrupted(self.received)
         signal.signal(signal.SIGALRM, self._handle)
@@ -158,6 +169,41 @@ def replacing(path):
         # A file system that cannot sync a folder has nothing more to do.
         if exc.errno != errno.EINVAL:
             raise _named(exc, path)
+
+
+@contextlib.contextmanager
+def scratch_file(name):
+    """Yields the path of a new, empty file in the temporary folder, named
+    as a replacement's temporary ('.NAME.XXXXXX.tmp') and made the same
+    way, and removes it when the block ends, however it ends. Not by
+    tempfile: Python 2.7's keeps a process-wide lock, which Ctrl-C inside
+    mkstemp can leave held."""
+    made = []
+    try:
+        _create(_temporary_folder(), name, made)
+        made[1].close()
+        yield made[0]
+    finally:
+        if len(made) == 2:
+            made[1].close()
+            _remove(made[0])
+
+
+# Where a temporary folder is looked for, after tempfile's own choice when
+# a program has made one (tempfile.tempdir), as tempfile looks for it.
+TEMPORARY_VARIABLES = ('TMPDIR', 'TEMP', 'TMP')
+TEMPORARY_FOLDERS = ('/tmp', '/var/tmp', '/usr/tmp')
+
+
+def _temporary_folder():
+    chosen = getattr(sys.modules.get('tempfile'), 'tempdir', None)
+    if chosen:
+        return chosen
+    candidates = [os.environ.get(name) for name in TEMPORARY_VARIABLES]
+    for folder in [c for c in candidates if c] + list(TEMPORARY_FOLDERS):
+        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+            return folder
+    return os.getcwd()
 
 
 def _caller():

@@ -105,7 +105,7 @@ def _enclosing_class():
     fields: a blob's bytes as that field parse whole or not at all, since a
     tag that would end the blob ends the field short of its length."""
     if not _enclosing:
-        from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+        from google.protobuf import descriptor_pb2, descriptor_pool
         field = descriptor_pb2.FieldDescriptorProto
         proto = descriptor_pb2.FileDescriptorProto(name='tolvarin/wholeblob.proto',
                                                    package='tolvarin.wholeblob')
@@ -115,9 +115,28 @@ def _enclosing_class():
             type_name='.tolvarin.wholeblob.Opaque')
         pool = descriptor_pool.DescriptorPool()
         pool.Add(proto)
-        _enclosing.append(message_factory.MessageFactory(pool).GetPrototype(
-            pool.FindMessageTypeByName('tolvarin.wholeblob.Enclosing')))
+        _enclosing.append(message_type_class(pool, 'tolvarin.wholeblob.Enclosing'))
     return _enclosing[0]
+
+
+# protobuf 3's factory of each pool message_type_class was given, by the pool's
+# id, with the pool itself (so that the id stays its own).
+_factories = {}
+
+
+def message_type_class(pool, name):
+    """The message class of the message type NAME of a descriptor pool: by
+    protobuf's GetMessageClass where it has one (4.21 and later; 5 warns
+    that the factory's GetPrototype goes, and later releases drop it), else
+    by the pool's one MessageFactory (protobuf 3, Python 2.7's)."""
+    from google.protobuf import message_factory
+    descriptor = pool.FindMessageTypeByName(name)
+    get_message_class = getattr(message_factory, 'GetMessageClass', None)
+    if get_message_class is not None:
+        return get_message_class(descriptor)
+    if id(pool) not in _factories:
+        _factories[id(pool)] = pool, message_factory.MessageFactory(pool)
+    return _factories[id(pool)][1].GetPrototype(descriptor)
 
 
 def _parses_enclosed(raw):
@@ -140,11 +159,17 @@ def _runtime():
     return api_implementation.Type()
 
 
+# The runtimes whose parse refuses a tag that would end the message early,
+# with DecodeError in their own words: the Python one, and upb (protobuf 4
+# and later), which counts such a tag corrupt wherever it stands.
+_REFUSING_RUNTIMES = ('python', 'upb')
+
+
 def check_whole(raw):
     """Raises DecodeError where a parse of raw as a message would not take
     it whole, before any parse: the C++ runtime would warn and stop. The
-    Python runtime's parse refuses such bytes itself."""
-    if _runtime() == 'python':
+    Python and upb runtimes' parse refuses such bytes itself."""
+    if _runtime() in _REFUSING_RUNTIMES:
         return
     stops = stops_early(raw)
     if stops is None:
@@ -280,9 +305,9 @@ def _whole_class_of(blob):
 def parses_whole(module):
     """Whether the BlobProto that the module data.tolvarin makes at its line
     7 parses only whole: the bundled reader's, or any on protobuf's Python
-    runtime."""
+    or upb runtime."""
     return (type(getattr(module.caffe_pb2, 'BlobProto', None)) is WholeMessageClass
-            or _runtime() == 'python')
+            or _runtime() in _REFUSING_RUNTIMES)
 
 
 # Written to the pipe at most this much at a time.

@@ -444,8 +444,11 @@ def report(results, out):
 def parse(arguments):
     parser = argparse.ArgumentParser(
         prog='bench/end_to_end',
-        description='Times whole conversions: the tolvarin command, the floor script and '
-                    "Caffe's rule interpreted, alternating, at several blob sizes.")
+        description='Times whole conversions: the tolvarin command on Python 2.7 and on '
+                    'Python 3 (PY3VENV), the floor script and Caffe\'s rule interpreted, '
+                    'alternating, at several blob sizes. Writes end_to_end.json, .md and .png '
+                    'into a new temporary folder, or into DIR with --out DIR '
+                    '(bench/end_to_end --out docs: the figures the README shows).')
     parser.add_argument('--sides', default=','.join(str(s) for s in SIDES),
                         help='blob sides, comma-separated: blobs 3 x SIDE x SIDE '
                              '(default %(default)s)')

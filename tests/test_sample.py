@@ -42,9 +42,9 @@ def sample(tmpdir_factory):
 
 
 PROPERTIES = [
-    # Caffe's ImageNet channel means, B, G, R.
+    # Caffe's ImageNet channel means, B, G, R, as prototxts round them.
     ('imagenet channel means',
-     lambda m: np.allclose(m.mean(axis=(1, 2)), [104, 117, 123], atol=0.01)),
+     lambda m: np.allclose(m.mean(axis=(1, 2)), [104, 117, 123], atol=0.5)),
     # Smooth: no step between neighbouring pixels of half a level or more.
     ('smooth', lambda m: max(np.abs(np.diff(m, axis=axis)).max() for axis in (1, 2)) < 0.5),
     # Brighter in the middle than at the sides, at the same height.

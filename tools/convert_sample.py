@@ -18,11 +18,12 @@ sys.path.insert(0, ROOT)
 sys.path.insert(1, os.path.join(ROOT, "tests"))
 
 # What training images average out to, per channel in Caffe's BGR order:
-# ImageNet's channel means; lighter and bluer at the top (sky), darker at the
+# ImageNet's channel means (those of the mean of Caffe's ILSVRC 2012 models,
+# which prototxts round to 104, 117, 123); lighter and bluer at the top (sky), darker at the
 # bottom (ground); a warmer, brighter centre, where photographers put the
 # subject; and a faint low-frequency unevenness, as a finite set of photos
 # leaves. Each term has mean 0, so the channel means stay the base ones.
-BASE = (104.0, 117.0, 123.0)
+BASE = (104.00698793, 116.66876762, 122.67891434)
 TOP_TO_BOTTOM = (13.0, 9.0, 6.0)
 CENTRE = (10.0, 13.0, 15.0)
 UNEVEN = (2.5, 2.0, 2.5)

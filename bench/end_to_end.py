@@ -1,8 +1,10 @@
 """Whole conversions as a user runs them, each a process of its own, at
-several blob sizes: the tolvarin command, the floor script (bench/floor.py)
+several blob sizes: the tolvarin command on Python 2.7 (the native module)
+and on Python 3 (the same rules in Python, from the virtualenv PY3VENV
+names; left out where there is none), the floor script (bench/floor.py)
 and the module's statements interpreted with Caffe's rule
 (bench/caffe_rule.py), with a process that only imports NumPy and the
-protobuf runtime as the baseline. They run alternating, A B C D A B C D ...,
+protobuf runtime as the baseline. They run alternating, A B C D E A B C D E ...,
 after one round that is not counted; each figure is the median of the
 repetitions: wall time, CPU time (user + sys) and peak RSS of the process,
 from os.wait4. Then the conversion alone, the bundled blobproto_to_array
@@ -10,7 +12,9 @@ against Caffe's rule in one process (bench/conversion.py).
 
 Writes DIR/end_to_end.json (every run, and the machine), DIR/end_to_end.md
 (the machine, the table, the target lines) and, through the plotting
-interpreter in TOLVARIN_PLOT_PYTHON, DIR/end_to_end.png.
+interpreter in TOLVARIN_PLOT_PYTHON, DIR/end_to_end.png: DIR is --out, or
+a new temporary folder, so that a run leaves the tracked figures in docs/
+alone unless asked (--out docs).
 
 Run: bench/end_to_end (bench/end_to_end -h for the options).
 
@@ -36,10 +40,12 @@ CHANNELS = 3
 SIDES = (256, 512, 1024, 2048)
 MB = 1e6
 
-# The processes, in the order they alternate.
-RUNS = ('command', 'floor', 'caffe_rule', 'baseline')
+# The processes, in the order they alternate; command_py3 only where there
+# is a Python 3 (PY3VENV).
+RUNS = ('command', 'command_py3', 'floor', 'caffe_rule', 'baseline')
 LABELS = {
-    'command': 'tolvarin command',
+    'command': 'tolvarin command, 2.7',
+    'command_py3': 'tolvarin command, Python 3',
     'floor': 'floor script',
     'caffe_rule': "Caffe's rule, interpreted",
     'baseline': 'import baseline',
@@ -61,9 +67,22 @@ print('python %s, numpy %s, protobuf %s (%s implementation)' % (
 """
 
 
+def python3():
+    """The Python 3 of the Python 3 line, or None."""
+    return os.environ.get('PY3VENV') or None
+
+
 def environment(*folders):
     env = dict(os.environ)
     env['PYTHONPATH'] = os.pathsep.join([os.environ['PY2SITE']] + list(folders))
+    env['PYTHONDONTWRITEBYTECODE'] = '1'
+    return env
+
+
+def environment_py3():
+    """The package from the clone, everything else from the virtualenv."""
+    env = dict(os.environ)
+    env['PYTHONPATH'] = ROOT
     env['PYTHONDONTWRITEBYTECODE'] = '1'
     return env
 
@@ -72,6 +91,8 @@ def argv(which, mean_bin, mean_npy, side):
     python = sys.executable
     if which == 'command':
         return [python, '-m', 'data', mean_bin, mean_npy]
+    if which == 'command_py3':
+        return [python3(), '-m', 'tolvarin', mean_bin, mean_npy]
     if which == 'floor':
         return [python, os.path.join(BENCH, 'floor.py'), mean_bin, mean_npy,
                 str(CHANNELS), str(side), str(side)]
@@ -114,17 +135,29 @@ with open(sys.argv[1], 'wb') as f:
                           env=environment(os.path.join(ROOT, 'tests')))
 
 
-def measure_side(side, repeat, tmp):
+def same_values(path, other, count):
+    """Whether two .npy files end in the same count float64 values. The
+    header is each NumPy's own: NumPy 1.23 and later pad it so that its
+    first axis can grow, which 2.7's NumPy 1.16 does not."""
+    size = 8 * count
+    with open(path, 'rb') as f, open(other, 'rb') as g:
+        first, second = f.read(), g.read()
+    return (first[:6] == second[:6] == b'\x93NUMPY' and len(first) > size
+            and len(second) > size and first[-size:] == second[-size:])
+
+
+def measure_side(side, repeat, tmp, order):
     mean_bin = os.path.join(tmp, 'mean-%d.binaryproto' % side)
     write_blob(mean_bin, side, seed=side)
-    envs = {'command': environment(ROOT), 'floor': environment(),
+    envs = {'command': environment(ROOT), 'command_py3': environment_py3(),
+            'floor': environment(),
             'caffe_rule': environment(ROOT, os.path.join(ROOT, 'tests')),
             'baseline': environment()}
-    outputs = dict((which, os.path.join(tmp, '%s-%d.npy' % (which, side))) for which in RUNS)
-    runs = dict((which, []) for which in RUNS)
+    outputs = dict((which, os.path.join(tmp, '%s-%d.npy' % (which, side))) for which in order)
+    runs = dict((which, []) for which in order)
     load_before = os.getloadavg()
     for round_ in range(repeat + 1):
-        for which in RUNS:
+        for which in order:
             if os.path.exists(outputs[which]):
                 os.unlink(outputs[which])
             result = measure(argv(which, mean_bin, outputs[which], side), envs[which], tmp,
@@ -136,6 +169,10 @@ def measure_side(side, repeat, tmp):
                 if not filecmp.cmp(outputs['command'], outputs[which], shallow=False):
                     sys.exit('end_to_end: 3x%dx%d: the %s wrote another file than the command'
                              % (side, side, LABELS[which]))
+            if 'command_py3' in order and not same_values(
+                    outputs['command'], outputs['command_py3'], CHANNELS * side * side):
+                sys.exit('end_to_end: 3x%dx%d: the Python 3 command wrote other values than '
+                         'the 2.7 command' % (side, side))
     conversion = json.loads(subprocess.check_output(
         [sys.executable, os.path.join(BENCH, 'conversion.py'), mean_bin, str(repeat)],
         env=envs['caffe_rule'], cwd=tmp))
@@ -172,6 +209,11 @@ def read_file(path):
         return ''
 
 
+def present(size):
+    """The processes measured at this size, in the order they alternate."""
+    return [which for which in RUNS if which in size['runs']]
+
+
 def machine():
     cpu = [line.split(':', 1)[1].strip() for line in read_file('/proc/cpuinfo').splitlines()
            if line.startswith('model name')]
@@ -179,6 +221,9 @@ def machine():
               if line.startswith('MemTotal:')]
     versions = subprocess.check_output([sys.executable, '-c', VERSIONS],
                                        env=environment()).decode('ascii').strip()
+    if python3():
+        versions += '; ' + subprocess.check_output(
+            [python3(), '-c', VERSIONS], env=environment_py3()).decode('ascii').strip()
     return {
         'cpu': cpu[0] if cpu else platform.processor(),
         'cores': os.sysconf('SC_NPROCESSORS_ONLN'),
@@ -200,7 +245,7 @@ def table(results):
     for size in results['sizes']:
         m = medians(size)
         floor, base = m['floor'], m['baseline']
-        for which in RUNS:
+        for which in present(size):
             f = m[which]
             walls = [run['wall'] * 1e3 for run in size['runs'][which]]
             rows.append([
@@ -246,6 +291,13 @@ TARGETS = (
      lambda m, size: (m['command']['peak'] / MB,
                       (m['baseline']['peak'] + 4.5 * size['file_bytes']) / MB), False),
 )
+# The Python 3 command against the 2.7 one, where it was measured.
+PY3_TARGETS = (
+    (1024, 'Python 3 command wall / 2.7 command wall',
+     lambda m, size: (m['command_py3']['wall'] / m['command']['wall'], 1.2), False),
+    (1024, 'Python 3 command peak RSS / 2.7 command peak RSS',
+     lambda m, size: (m['command_py3']['peak'] / m['command']['peak'], 1.2), False),
+)
 
 
 def conversion_table(results):
@@ -263,8 +315,9 @@ def target_lines(results):
     """PASS or MISS for each target whose blob size was measured."""
     by_side = dict((size['side'], size) for size in results['sizes'])
     lines = []
-    for side, text, figures, at_least in TARGETS:
-        if side not in by_side:
+    rows = [(row, ()) for row in TARGETS] + [(row, ('command_py3',)) for row in PY3_TARGETS]
+    for (side, text, figures, at_least), needs in rows:
+        if side not in by_side or any(which not in by_side[side]['runs'] for which in needs):
             continue
         value, limit = figures(medians(by_side[side]), by_side[side])
         ok = value >= limit if at_least else value <= limit
@@ -302,19 +355,23 @@ def markdown(results, image):
 # End-to-end benchmark
 
 Whole conversions, each a process of its own, as `bench/end_to_end` runs
-them: the `tolvarin` command (`python2.7 -m data MEAN_BIN MEAN_NPY`, bundled
-reader), the floor script `bench/floor.py` (reads the file, `np.frombuffer`
-on the packed floats, float64, `np.save`; one BLAS thread) and the module's
-statements interpreted with Caffe's rule, `np.array(blob.data)` reshaped
+them: the `tolvarin` command on Python 2.7 (`python2.7 -m data MEAN_BIN
+MEAN_NPY`, the native module, bundled reader), the same command on Python 3
+(`python3 -m tolvarin MEAN_BIN MEAN_NPY` in the virtualenv of
+`tools/bootstrap --all`, the same rules in Python; {py3}), the floor script
+`bench/floor.py` (reads the file, `np.frombuffer` on the packed floats,
+float64, `np.save`; one BLAS thread) and the module's statements
+interpreted with Caffe's rule, `np.array(blob.data)` reshaped
 (`bench/caffe_rule.py`, as a user runs it, with no thread setting), with
 an import baseline (a process that imports NumPy and the protobuf runtime,
-one BLAS thread). Random float32 values; alternating A B C D, median of
+one BLAS thread); the floor, Caffe's rule and the baseline run on Python
+2.7. Random float32 values; alternating A B C D E, median of
 {repeat} rounds after one uncounted round. CPU is user + sys; peak RSS is the
 process's maximum resident set. MB = 10^6 bytes. The floor parses nothing:
 it knows that the packed floats are the file's last 4 x C x H x W bytes; the
 command, as a user runs it, writes through a synced temporary file and a
 rename, which the floor does not, and its modules are compiled to bytecode
-beforehand, as an install has them (a script, such as the floor, is
+beforehand by each Python, as an install has them (a script, such as the floor, is
 compiled each time it runs). Files in {tmp}.
 
 ![Wall time and peak memory against blob size]({image})
@@ -350,7 +407,10 @@ whole process always starts with new memory.
 
 Raw runs: `end_to_end.json`; `bench/end_to_end --redraw` writes this file and
 the plot again from it.
-""".format(repeat=results['repeat'], image=image, cpu=info['cpu'], cores=info['cores'],
+""".format(repeat=results['repeat'], image=image,
+           py3=('the same values as the 2.7 command, checked in the first round'
+                if any('command_py3' in size['runs'] for size in results['sizes'])
+                else 'not measured in this run: no Python 3 virtualenv'), cpu=info['cpu'], cores=info['cores'],
            tmp=info.get('temporary_folder', 'the temporary folder'), memory=memory,
            debian=info['debian'], kernel=info['kernel'], python=info['python'],
            blas=blas or 'no BLAS thread variables set', date=info['date'],
@@ -384,44 +444,54 @@ def report(results, out):
 def parse(arguments):
     parser = argparse.ArgumentParser(
         prog='bench/end_to_end',
-        description='Times whole conversions: the tolvarin command, the floor script and '
-                    "Caffe's rule interpreted, alternating, at several blob sizes.")
+        description='Times whole conversions: the tolvarin command on Python 2.7 and on '
+                    'Python 3 (PY3VENV), the floor script and Caffe\'s rule interpreted, '
+                    'alternating, at several blob sizes. Writes end_to_end.json, .md and .png '
+                    'into a new temporary folder, or into DIR with --out DIR '
+                    '(bench/end_to_end --out docs: the figures the README shows).')
     parser.add_argument('--sides', default=','.join(str(s) for s in SIDES),
                         help='blob sides, comma-separated: blobs 3 x SIDE x SIDE '
                              '(default %(default)s)')
     parser.add_argument('--repeat', type=int, default=15,
                         help='counted rounds per size (default %(default)s)')
-    parser.add_argument('--out', default=os.path.join(ROOT, 'docs'),
-                        help='folder for end_to_end.json, .md and .png (default docs/)')
+    parser.add_argument('--out', metavar='DIR',
+                        help='folder for end_to_end.json, .md and .png (made where missing); '
+                             'default: a new temporary folder, printed at the end, so that '
+                             'the tracked figures change only with --out docs')
     parser.add_argument('--redraw', action='store_true',
-                        help='measure nothing: the table, the markdown and the plot from the JSON')
+                        help="measure nothing: the markdown and the plot again from DIR's "
+                             'end_to_end.json (DIR: --out, default docs)')
     return parser.parse_args(arguments)
 
 
 def main(arguments=None):
     options = parse(sys.argv[1:] if arguments is None else arguments)
-    path = os.path.join(options.out, 'end_to_end.json')
     if options.redraw:
+        out = options.out or os.path.join(ROOT, 'docs')
+        path = os.path.join(out, 'end_to_end.json')
         if not os.path.exists(path):
             sys.exit('end_to_end: no %s to redraw: measure first' % path)
         with open(path) as f:
-            return report(json.load(f), options.out)
-    if not os.path.isdir(options.out):
-        os.makedirs(options.out)
+            return report(json.load(f), out)
+    out = options.out or tempfile.mkdtemp(prefix='tolvarin-end-to-end-')
+    if not os.path.isdir(out):
+        os.makedirs(out)
+    path = os.path.join(out, 'end_to_end.json')
     sides = [int(s) for s in options.sides.split(',')]
+    order = [which for which in RUNS if which != 'command_py3' or python3()]
     results = {'machine': machine(), 'repeat': options.repeat, 'sizes': []}
     tmp = tempfile.mkdtemp(prefix='tolvarin-bench-')
     try:
         for side in sides:
             print('3x%dx%d ...' % (side, side))
             sys.stdout.flush()
-            results['sizes'].append(measure_side(side, options.repeat, tmp))
+            results['sizes'].append(measure_side(side, options.repeat, tmp, order))
     finally:
         shutil.rmtree(tmp)
     with open(path, 'w') as f:
         json.dump(results, f, indent=1, sort_keys=True, separators=(',', ': '))
         f.write('\n')
-    report(results, options.out)
+    report(results, out)
 
 
 if __name__ == '__main__':

@@ -1,5 +1,6 @@
 """Draws bench/end_to_end's results: wall time and peak RSS against blob
-size, one line per process. Runs under Python 3 with matplotlib (the
+size, one line per process (the Python 3 command's only where it was
+measured). Runs under Python 3 with matplotlib (the
 benchmark's own environment, bench/requirements-plot.txt).
 
 Run: plot_end_to_end.py RESULTS.json OUT.png
@@ -15,7 +16,8 @@ from matplotlib import ticker  # noqa: E402
 
 MB = 1e6
 LINES = (
-    ('command', 'tolvarin command', 'C0', '-', 'o'),
+    ('command', 'tolvarin command, 2.7', 'C0', '-', 'o'),
+    ('command_py3', 'tolvarin command, Python 3', 'C1', '--', 'D'),
     ('floor', 'floor script', 'C2', '-', 's'),
     ('caffe_rule', "Caffe's rule, interpreted", 'C3', '-', '^'),
     ('baseline', 'import baseline', '0.55', ':', None),
@@ -36,6 +38,8 @@ def main():
 
     fig, (wall, peak) = plt.subplots(1, 2, figsize=(11, 4.6))
     for which, label, colour, style, marker in LINES:
+        if not all(which in size['runs'] for size in sizes):
+            continue
         wall.plot(files, figure(sizes, which, lambda r: r['wall'] * 1e3), color=colour,
                   linestyle=style, marker=marker, label=label)
         peak.plot(files, figure(sizes, which, lambda r: r['peak'] / MB), color=colour,

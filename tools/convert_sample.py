@@ -1,8 +1,10 @@
 """tools/convert with no arguments: converts the bundled sample mean blob
-with the command line (tolvarin.cli) and describes the result. The blob (3 x
-256 x 256 floats, a smooth colour gradient like a real mean image) is
-written on first use, with the tests' own encoder."""
-import math
+with the command line (tolvarin.cli) and describes the result. The blob is
+written (again, where an older sample differs) with the tests' own encoder:
+3 x 256 x 256 floats that look like the mean image of a Caffe model trained
+on ImageNet, always the same."""
+from __future__ import division, print_function
+
 import os
 import sys
 
@@ -15,23 +17,55 @@ CHANNELS, HEIGHT, WIDTH = 3, 256, 256
 sys.path.insert(0, ROOT)
 sys.path.insert(1, os.path.join(ROOT, "tests"))
 
+# What training images average out to, per channel in Caffe's BGR order:
+# ImageNet's channel means (those of the mean of Caffe's ILSVRC 2012 models,
+# which prototxts round to 104, 117, 123); lighter and bluer at the top (sky), darker at the
+# bottom (ground); a warmer, brighter centre, where photographers put the
+# subject; and a faint low-frequency unevenness, as a finite set of photos
+# leaves. Each term has mean 0, so the channel means stay the base ones.
+BASE = (104.00698793, 116.66876762, 122.67891434)
+TOP_TO_BOTTOM = (13.0, 9.0, 6.0)
+CENTRE = (10.0, 13.0, 15.0)
+UNEVEN = (2.5, 2.0, 2.5)
 
-def write_sample():
-    import blobwire
-    base = (104.0, 117.0, 123.0)  # the familiar BGR means of ImageNet models
-    values = []
+
+def sample_mean():
+    """The sample as a (3, 256, 256) float32 array."""
+    import numpy as np
+    y = ((np.arange(HEIGHT) + 0.5) / HEIGHT)[:, None]
+    x = ((np.arange(WIDTH) + 0.5) / WIDTH)[None, :]
+    top = np.cos(np.pi * y) * np.ones_like(x)
+    centre = np.exp(-((x - 0.5) ** 2 + (y - 0.46) ** 2) / (2 * 0.23 ** 2))
+    mean = np.empty((CHANNELS, HEIGHT, WIDTH))
     for c in range(CHANNELS):
-        for y in range(HEIGHT):
-            for x in range(WIDTH):
-                values.append(base[c] + 20.0 * math.sin((x + 2 * y + 40 * c) / 50.0))
-    if not os.path.isdir(SAMPLE):
-        os.makedirs(SAMPLE)
-    blobwire.write_blob(MEAN_BIN, data=values, num=1, channels=CHANNELS, height=HEIGHT, width=WIDTH)
+        uneven = (np.sin(2 * np.pi * (1.1 * x + 0.3 * y) + 1.3 * c)
+                  * np.cos(2 * np.pi * 0.7 * y + 0.8 - 0.5 * c))
+        terms = [TOP_TO_BOTTOM[c] * top, CENTRE[c] * centre, UNEVEN[c] * uneven]
+        mean[c] = BASE[c] + sum(term - term.mean() for term in terms)
+    return mean.astype(np.float32)
+
+
+def write_sample(path):
+    """Writes the sample to path where it is missing or differs; an
+    interrupted write leaves no half a sample."""
+    import blobwire
+    content = blobwire.encode_blob(data=sample_mean().ravel().tolist(), num=1,
+                                   channels=CHANNELS, height=HEIGHT, width=WIDTH)
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            if f.read() == content:
+                return
+    folder = os.path.dirname(path)
+    if folder and not os.path.isdir(folder):
+        os.makedirs(folder)
+    partial = path + ".partial"
+    with open(partial, "wb") as f:
+        f.write(content)
+    os.rename(partial, path)
 
 
 def main(prog):
-    if not os.path.exists(MEAN_BIN):
-        write_sample()
+    write_sample(MEAN_BIN)
     from tolvarin.cli import main as convert
     status = convert([MEAN_BIN, MEAN_NPY], prog=prog)
     if status != 0:

@@ -20,10 +20,14 @@ EPILOG = """\
 Caffe's messages (caffe.proto.caffe_pb2) and blobproto_to_array (caffe.io)
 come from Caffe's own Python interface when it imports; otherwise from the
 Caffe-compatible reader bundled with tolvarin, and one line on standard error
-says so. A failure prints one line, 'tolvarin: ERROR_TYPE: message', on
-standard error and exits with status 1 (130 for Ctrl-C); success prints
-nothing. MEAN_NPY is replaced only by a complete file: on any failure an
-existing one stays as it was.
+says so as it reads a blob (-q leaves it out). A failure prints one line on
+standard error, 'tolvarin: FILE: what the file is (ERROR_TYPE: message): what
+to do', and exits with status 1 (130 for Ctrl-C); success prints nothing.
+MEAN_NPY is replaced only by a complete file: on any failure an existing one
+stays as it was.
+
+A file argument '-' is standard input, or for an output standard output
+(refused where that is a terminal); ./- names a file called -.
 
 The options --per-channel, --rgb, --hwc and --float32 write the mean in the
 form another framework takes (any together). Other commands:
@@ -106,6 +110,9 @@ def _common_arguments(parser):
     parser.add_argument('--traceback', action='store_true',
                         help='on failure, print the full traceback instead of one line')
     parser.add_argument('--version', action=_Version, help='print the version and exit')
+    parser.add_argument('-q', '--quiet', action='store_true',
+                        help="print no notice (the bundled reader's, to-blob's float32 one); "
+                        'failures are still printed')
 
 
 def _convert_arguments(parser):
@@ -117,7 +124,7 @@ def _convert_arguments(parser):
     parser.add_argument('--rgb', action='store_true', help='the channels reversed: BGR to RGB')
     parser.add_argument('--hwc', action='store_true', help='channels last, H x W x C')
     parser.add_argument('--float32', action='store_true', help='float32 instead of float64')
-    parser.set_defaults(command='convert', input='MEAN_BIN')
+    parser.set_defaults(command='convert', input='MEAN_BIN', output='MEAN_NPY')
 
 
 def plain_parser(prog):
@@ -133,7 +140,7 @@ def _describe_arguments(parser):
     parser.add_argument('--json', action='store_true',
                         help='print one JSON object instead of lines')
     _common_arguments(parser)
-    parser.set_defaults(command='describe', input='FILE')
+    parser.set_defaults(command='describe', input='FILE', output=None)
 
 
 def _to_blob_arguments(parser):
@@ -143,7 +150,7 @@ def _to_blob_arguments(parser):
     parser.add_argument('--channels-last', action='store_true',
                         help='the array is (H, W, C) or (1, H, W, C): move its channels first')
     _common_arguments(parser)
-    parser.set_defaults(command='to-blob', input='MEAN_NPY')
+    parser.set_defaults(command='to-blob', input='MEAN_NPY', output='MEAN_BIN')
 
 
 def _preview_arguments(parser):
@@ -153,7 +160,7 @@ def _preview_arguments(parser):
                         help='map the values from their own range to 0..255 instead of clipping '
                         'them')
     _common_arguments(parser)
-    parser.set_defaults(command='preview', input='FILE')
+    parser.set_defaults(command='preview', input='FILE', output='PNG')
 
 
 def command_parser(prog, name):

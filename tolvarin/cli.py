@@ -28,6 +28,13 @@ SIGNAL_WORDS = {signal.SIGINT: 'interrupted', signal.SIGTERM: 'terminated',
                 signal.SIGHUP: 'hung up'}
 
 
+# The argument that names standard input, or standard output, and the
+# paths the native module opens for them.
+STANDARD = '-'
+STDIN = '/dev/stdin'
+STDOUT = '/dev/stdout'
+
+
 class Refused(Exception):
     """What the command itself declines to do, before anything is read or
     written; its message is the whole line."""
@@ -59,21 +66,39 @@ def _same_file(first, second):
         return False  # one of them does not exist
 
 
+def input_path(name):
+    """The path to open for an input argument: '-' is standard input."""
+    return STDIN if name == STANDARD else name
+
+
+def output_path(name):
+    """The path to write for an output argument: '-' is standard output,
+    refused where that is a terminal (the output is binary)."""
+    if name != STANDARD:
+        return name
+    if os.isatty(1):
+        raise Refused("the output '-' is standard output, a terminal here, and the file is "
+                      "binary: redirect it to a file (> FILE) or a pipe (| COMMAND)")
+    return STDOUT
+
+
 def _check_paths(mean_bin, mean_npy):
     if mean_npy.endswith(os.sep):
         # save refuses it (EISDIR); the rename would replace the file before
         # the slash, or make one.
         raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
                       "file's name without it" % (mean_npy, os.sep))
-    if _same_file(mean_bin, mean_npy):
+    target = output_path(mean_npy)
+    if _same_file(input_path(mean_bin), target):
         raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
     _check_input(mean_bin)
+    return target
 
 
 def _check_input(mean_bin):
     safefile.safe_points.check()
     try:
-        mode = os.stat(mean_bin).st_mode
+        mode = os.stat(input_path(mean_bin)).st_mode
     except OSError:
         return  # save names it as it opens it
     for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):
@@ -82,11 +107,26 @@ def _check_input(mean_bin):
 
 
 def _caffe(options):
+    """Puts the bundled reader in place where Caffe's Python interface does
+    not import (unless --caffe); returns the notice to print as a blob is
+    read with it, or None."""
     if not options.caffe:
         from tolvarin import caffe_compat
-        if caffe_compat.install():
-            say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
-                "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+        if caffe_compat.install() and not options.quiet:
+            return ("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
+                    "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+    return None
+
+
+def _blob_notice(options):
+    """What forms call as they read a blob: says the bundled reader's
+    notice, once."""
+    notice = [_caffe(options)]
+
+    def reading_blob():
+        if notice[0]:
+            say(notice.pop())
+    return reading_blob
 
 
 def _form(options):
@@ -95,26 +135,26 @@ def _form(options):
 
 
 def _convert(options):
-    _check_paths(options.MEAN_BIN, options.MEAN_NPY)
-    _caffe(options)
+    target = _check_paths(options.MEAN_BIN, options.MEAN_NPY)
+    _blob_notice(options)()  # every conversion reads a blob
+    source = input_path(options.MEAN_BIN)
     from data import tolvarin
     from tolvarin import wholeblob
     if any(_form(options).values()):
         from tolvarin import forms
-        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        forms.convert(source, target, **_form(options))
         return
-    with safefile.replacing(options.MEAN_NPY) as temporary:
+    with safefile.replacing(target) as temporary:
         if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(options.MEAN_BIN, temporary)
+            tolvarin.save(source, temporary)
         else:
-            wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
+            wholeblob.save_checked(tolvarin.save, source, temporary)
 
 
 def _describe(options):
     from tolvarin import forms
     _check_input(options.FILE)
-    _caffe(options)
-    facts = forms.description(options.FILE)
+    facts = forms.description(options.FILE, _blob_notice(options))
     if options.json:
         text = forms.description_json(facts) + '\n'
     else:
@@ -125,34 +165,38 @@ def _describe(options):
 
 def _to_blob(options):
     from tolvarin import forms
-    _check_paths(options.MEAN_NPY, options.MEAN_BIN)
-    _caffe(options)
-    notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last)
-    if notice:
+    target = _check_paths(options.MEAN_NPY, options.MEAN_BIN)
+    _caffe(options)  # its messages write the blob; none is read
+    notice = forms.to_blob(options.MEAN_NPY, target, options.channels_last)
+    if notice and not options.quiet:
         say('%s: %s\n' % (NAME, notice))
 
 
 def _preview(options):
     from tolvarin import forms
     forms.png_module()  # before anything is read: without Pillow, say so at once
-    _check_paths(options.FILE, options.PNG)
-    _caffe(options)
-    forms.preview(options.FILE, options.PNG, options.stretch)
+    target = _check_paths(options.FILE, options.PNG)
+    forms.preview(options.FILE, target, options.stretch, _blob_notice(options))
 
 
 def _failure(options, exc):
-    """The one line of a failure: the form's own message, or the exception,
-    after the name of the file the form read where the exception names no
-    file and is no missing Caffe (the plain conversion keeps the exception's
-    line alone)."""
-    if options.command == 'convert' and not any(_form(options).values()):
-        return describe(exc)
-    from tolvarin import forms
-    if isinstance(exc, forms.FormError):
+    """The one line of a failure, after 'tolvarin: ': a form's own message;
+    an exception that names its file, or is a missing Caffe, as it is; one
+    of reading or writing that names none, after the output's name; and an
+    input the conversion could not take, after its name, with what the file
+    is and what to do (tolvarin.sniff)."""
+    forms = sys.modules.get('tolvarin.forms')
+    if forms is not None and isinstance(exc, forms.FormError):
         return str(exc)
     if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
         return describe(exc)
-    return '%s: %s' % (getattr(options, options.input), describe(exc))
+    name = getattr(options, options.input)
+    if isinstance(exc, EnvironmentError):
+        return '%s: %s' % (getattr(options, options.output or options.input), describe(exc))
+    if options.command == 'convert':
+        from tolvarin import sniff
+        return sniff.not_a_blob(name, sniff.head(input_path(name)), describe(exc))
+    return '%s: %s' % (name, describe(exc))
 
 
 class PlainOptions(object):
@@ -162,10 +206,11 @@ class PlainOptions(object):
     def __init__(self, mean_bin, mean_npy):
         self.MEAN_BIN = mean_bin
         self.MEAN_NPY = mean_npy
-        self.caffe = self.traceback = False
+        self.caffe = self.traceback = self.quiet = False
         self.per_channel = self.rgb = self.hwc = self.float32 = False
         self.command = 'convert'
         self.input = 'MEAN_BIN'
+        self.output = 'MEAN_NPY'
 
 
 def _command(argv):

@@ -29,7 +29,7 @@ from data import tolvarin
 from tolvarin import __version__, arguments, caffe_compat, cli
 
 PROG = '%s -m data' % os.path.basename(sys.executable)
-USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
+USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [-q] [--per-channel] [--rgb] [--hwc] '
          '[--float32] MEAN_BIN MEAN_NPY')
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (%s)\n")
@@ -99,8 +99,8 @@ CONVERSIONS = [
     ('options first', ['--traceback', '--caffe', 'mean.binaryproto', 'out.npy'], 'out.npy'),
     ('options last', ['mean.binaryproto', 'out.npy', '--traceback'], 'out.npy'),
     ('output replaced', ['mean.binaryproto', 'previous.npy'], 'previous.npy'),
-    ('- is an input file like any other', ['-', 'out.npy'], 'out.npy'),
-    ('- is an output file like any other', ['mean.binaryproto', '-'], '-'),
+    ('./- is an input file like any other', ['./-', 'out.npy'], 'out.npy'),
+    ('./- is an output file like any other', ['mean.binaryproto', './-'], '-'),
     ('a path that starts with -, after --', ['--', '-mean.binaryproto', 'out.npy'], 'out.npy'),
 ]
 
@@ -114,6 +114,8 @@ def test_converts_and_prints_nothing(folder, capsys, args, written):
     assert loaded(written) == CONVERTED
 
 
+MEAN_FILE = ": give the mean file itself, the .binaryproto that Caffe's compute_image_mean writes"
+
 # (id, arguments, the one line, whether save got as far as its output file)
 FAILURES = [
     ('missing input', ['absent.binaryproto', 'out.npy'],
@@ -123,17 +125,25 @@ FAILURES = [
     ('input is a folder', ['folder', 'out.npy'], "IOError: [Errno 21] Is a directory: 'folder'",
      False),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'],
-     'DecodeError: ' + decode_message(GARBAGE), False),
+     'garbage.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     % (decode_message(GARBAGE), MEAN_FILE), False),
     ('a blob, a zero byte and garbage', ['zero_tail.binaryproto', 'out.npy'],
-     'DecodeError: ' + trailing_garbage_message(ZERO_TAIL), False),
+     'zero_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     % (trailing_garbage_message(ZERO_TAIL), MEAN_FILE), False),
     ('a blob, an end-group tag and garbage', ['end_group_tail.binaryproto', 'out.npy'],
-     'DecodeError: ' + trailing_garbage_message(END_GROUP_TAIL), False),
+     'end_group_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     % (trailing_garbage_message(END_GROUP_TAIL), MEAN_FILE), False),
     ('data shorter than the dims', ['short.binaryproto', 'out.npy'],
-     'ValueError: cannot reshape array of size 5 into shape (1,1,2,3)', False),
-    ('three axes', ['three_axes.binaryproto', 'out.npy'], 'IndexError: tuple index out of range',
-     False),
+     'short.binaryproto: a Caffe blob of 5 values, not the 6 of its shape (1, 1, 2, 3) '
+     '(ValueError: cannot reshape array of size 5 into shape (1,1,2,3)): the file is cut short '
+     'or damaged: copy or make it again', False),
+    ('three axes', ['three_axes.binaryproto', 'out.npy'],
+     'three_axes.binaryproto: a blob of shape (1, 2, 3), not one mean image (IndexError: tuple '
+     'index out of range): a mean blob has shape (1, C, H, W)', False),
     ('first axis of two', ['two_first.binaryproto', 'out.npy'],
-     'ValueError: cannot reshape array of size 8 into shape (1,2,2)', False),
+     'two_first.binaryproto: a blob of shape (2, 1, 2, 2), not one mean image (ValueError: '
+     'cannot reshape array of size 8 into shape (1,2,2)): a mean blob has shape (1, C, H, W)',
+     False),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'],
      "IOError: [Errno 2] No such file or directory: 'no/such.npy'", True),
     ('output under a file', ['mean.binaryproto', 'mean.binaryproto/out.npy'],
@@ -179,9 +189,11 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     if module_line is None:
         assert 'data\\tolvarin' not in err
     else:
-        assert ('    tolvarin.save(options.MEAN_BIN, temporary)\n'
+        assert ('    tolvarin.save(source, temporary)\n'
                 '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
-    assert err.endswith('\n' + one_line[len('tolvarin: '):])
+    # The exception's own line, which the one line is or holds.
+    last = err.splitlines()[-1]
+    assert one_line.endswith(': %s\n' % last) or '(%s):' % last in one_line
 
 
 def make_links(folder):
@@ -401,7 +413,8 @@ COMMANDS = [
      ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
      'tolvarin: ImportError: No module named skimage.io\n', NOT_WRITTEN),
     ('a full disk', None, ['mean.binaryproto', '/dev/full'], 1,
-     FALLBACK % NO_CAFFE + 'tolvarin: IOError: [Errno 28] No space left on device\n', None),
+     FALLBACK % NO_CAFFE + 'tolvarin: /dev/full: IOError: [Errno 28] No space left on device\n',
+     None),
     ('--version', None, ['--version'], 0, '', NOT_WRITTEN),
 ]
 
@@ -627,9 +640,9 @@ INTERRUPTED = b'tolvarin: interrupted\n'
 # (id, the setting, arguments, status, standard error, what out.npy holds)
 HOSTILE = [
     ('file-size limit, existing output', file_size_limit, ['large.binaryproto', 'out.npy'],
-     1, fallback('IOError: %d requested and ' % LARGE_VALUES), OLD_OUTPUT),
+     1, fallback('out.npy: IOError: %d requested and ' % LARGE_VALUES), OLD_OUTPUT),
     ('full disk, existing output', full_disk, ['large.binaryproto', 'small/out.npy'],
-     1, fallback('IOError: %d requested and ' % LARGE_VALUES), None),
+     1, fallback('small/out.npy: IOError: %d requested and ' % LARGE_VALUES), None),
     ('the input as output', plain, ['mean.binaryproto', './mean.binaryproto'], 1,
      b"tolvarin: the output './mean.binaryproto' is the input 'mean.binaryproto'\n", OLD_OUTPUT),
     ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, fallback(),
@@ -647,7 +660,8 @@ HOSTILE = [
     ('/dev/stdin from a file', piped_stdin, ['/dev/stdin', 'out.npy'], 0, fallback(),
      CONVERTED_OUTPUT),
     ('trailing garbage', plain, ['zero_tail.binaryproto', 'out.npy'], 1,
-     fallback('DecodeError: ' + trailing_garbage_message(ZERO_TAIL)), OLD_OUTPUT),
+     fallback('zero_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+              % (trailing_garbage_message(ZERO_TAIL), MEAN_FILE)), OLD_OUTPUT),
     ('stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto', 'out.npy'], 0,
      UNWRITABLE, CONVERTED_OUTPUT),
     ('stderr closed', closed('stderr'), ['mean.binaryproto', 'out.npy'], 0, UNWRITABLE,

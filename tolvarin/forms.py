@@ -19,7 +19,7 @@ import zlib
 import numpy as np
 from numpy.lib import format as npy_format
 
-from tolvarin.safefile import read_whole, replacing
+from tolvarin.safefile import read_whole, replacing, stoppable
 from tolvarin import sniff, wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -440,10 +440,11 @@ def plain_conversion(mean_bin):
     descriptor, scratch = tempfile.mkstemp(prefix='tolvarin-', suffix='.npy')
     os.close(descriptor)
     try:
-        if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(mean_bin, scratch)
-        else:
-            wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
+        with stoppable():  # the input may be a pipe that waits
+            if wholeblob.parses_whole(tolvarin):
+                tolvarin.save(mean_bin, scratch)
+            else:
+                wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
         return np.load(scratch)
     finally:
         os.remove(scratch)

@@ -182,6 +182,15 @@ def replacing(path):
             raise _named(exc, path)
 
 
+@contextlib.contextmanager
+def stoppable():
+    """Makes the frame of the with statement one a signal stops at once,
+    as a replacing block's: for code of the command's own that only calls
+    and waits, such as a conversion that reads standard input."""
+    with _stoppable(_caller()):
+        yield
+
+
 def _caller():
     # The frame of the with statement: past this generator and contextlib.
     frame = sys._getframe(2)

@@ -222,7 +222,8 @@ NOTICES = [
 ]
 
 
-@pytest.mark.parametrize('args, status, notice', NOTICES, ids=[' '.join(row[0]) for row in NOTICES])
+@pytest.mark.parametrize('args, status, notice', NOTICES,
+                         ids=[' '.join(row[0]) for row in NOTICES])
 def test_the_notice_only_where_a_blob_is_read(folder, args, status, notice):
     if 'preview' in args:
         pytest.importorskip('PIL.Image')

@@ -35,7 +35,7 @@ if PY2:
     from data import tolvarin as conversion
 else:
     from tolvarin import conversion
-USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [--per-channel] [--rgb] [--hwc] '
+USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [-q] [--per-channel] [--rgb] [--hwc] '
          '[--float32] [--crop SIZE [WIDTH ...]] [--keepdims] MEAN_BIN MEAN_NPY')
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (%s)\n")
@@ -106,8 +106,8 @@ CONVERSIONS = [
     ('options first', ['--traceback', '--caffe', 'mean.binaryproto', 'out.npy'], 'out.npy'),
     ('options last', ['mean.binaryproto', 'out.npy', '--traceback'], 'out.npy'),
     ('output replaced', ['mean.binaryproto', 'previous.npy'], 'previous.npy'),
-    ('- is an input file like any other', ['-', 'out.npy'], 'out.npy'),
-    ('- is an output file like any other', ['mean.binaryproto', '-'], '-'),
+    ('./- is an input file like any other', ['./-', 'out.npy'], 'out.npy'),
+    ('./- is an output file like any other', ['mean.binaryproto', './-'], '-'),
     ('a path that starts with -, after --', ['--', '-mean.binaryproto', 'out.npy'], 'out.npy'),
 ]
 
@@ -122,6 +122,7 @@ def test_converts_and_prints_nothing(folder, capsys, args, written):
 
 
 ODD_NAME = argument(b'./sub/../m\xc3\xa9an.binaryproto')
+MEAN_FILE = ": give the mean file itself, the .binaryproto that Caffe's compute_image_mean writes"
 
 # (id, arguments, the one line, whether save got as far as its output file)
 FAILURES = [
@@ -130,17 +131,25 @@ FAILURES = [
     ('input name as given', [ODD_NAME, 'out.npy'], os_error_line(errno.ENOENT, ODD_NAME), False),
     ('input is a folder', ['folder', 'out.npy'], os_error_line(errno.EISDIR, 'folder'), False),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'],
-     'DecodeError: ' + decode_message(GARBAGE), False),
+     'garbage.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     % (decode_message(GARBAGE), MEAN_FILE), False),
     ('a blob, a zero byte and garbage', ['zero_tail.binaryproto', 'out.npy'],
-     'DecodeError: ' + trailing_garbage_message(ZERO_TAIL), False),
+     'zero_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     % (trailing_garbage_message(ZERO_TAIL), MEAN_FILE), False),
     ('a blob, an end-group tag and garbage', ['end_group_tail.binaryproto', 'out.npy'],
-     'DecodeError: ' + trailing_garbage_message(END_GROUP_TAIL), False),
+     'end_group_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     % (trailing_garbage_message(END_GROUP_TAIL), MEAN_FILE), False),
     ('data shorter than the dims', ['short.binaryproto', 'out.npy'],
-     'ValueError: cannot reshape array of size 5 into shape (1,1,2,3)', False),
-    ('three axes', ['three_axes.binaryproto', 'out.npy'], 'IndexError: tuple index out of range',
-     False),
+     'short.binaryproto: a Caffe blob of 5 values, not the 6 of its shape (1, 1, 2, 3) '
+     '(ValueError: cannot reshape array of size 5 into shape (1,1,2,3)): the file is cut short '
+     'or damaged: copy or make it again', False),
+    ('three axes', ['three_axes.binaryproto', 'out.npy'],
+     'three_axes.binaryproto: a blob of shape (1, 2, 3), not one mean image (IndexError: tuple '
+     'index out of range): a mean blob has shape (1, C, H, W)', False),
     ('first axis of two', ['two_first.binaryproto', 'out.npy'],
-     'ValueError: cannot reshape array of size 8 into shape (1,2,2)', False),
+     'two_first.binaryproto: a blob of shape (2, 1, 2, 2), not one mean image (ValueError: '
+     'cannot reshape array of size 8 into shape (1,2,2)): a mean blob has shape (1, C, H, W)',
+     False),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'],
      os_error_line(errno.ENOENT, 'no/such.npy'), True),
     ('output under a file', ['mean.binaryproto', 'mean.binaryproto/out.npy'],
@@ -192,11 +201,14 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     elif module_line is None:
         assert 'data\\tolvarin' not in err
     else:
-        assert ('    tolvarin.save(options.MEAN_BIN, temporary)\n'
+        assert ('    tolvarin.save(source, temporary)\n'
                 '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
-    # Python 3's traceback names the exception's module too.
-    last, line = err.splitlines()[-1], one_line[len('tolvarin: '):].rstrip('\n')
-    assert last == line or (not PY2 and last.endswith('.' + line))
+    # The exception's own line, which the one line is or holds; Python 3's
+    # traceback names the exception's module too.
+    last = err.splitlines()[-1]
+    kind, _, text = last.partition(':')
+    lines = set([last, kind.rsplit('.', 1)[-1] + ':' + text])
+    assert any(one_line.endswith(': %s\n' % l) or '(%s):' % l in one_line for l in lines)
 
 
 def make_links(folder):
@@ -438,7 +450,7 @@ COMMANDS = [
      ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
      'tolvarin: %s\n' % NO_SKIMAGE, NOT_WRITTEN),
     ('a full disk', None, ['mean.binaryproto', '/dev/full'], 1,
-     FALLBACK % NO_CAFFE + 'tolvarin: %s\n' % os_error_line(errno.ENOSPC), None),
+     FALLBACK % NO_CAFFE + 'tolvarin: /dev/full: %s\n' % os_error_line(errno.ENOSPC), None),
     ('--version', None, ['--version'], 0, '', NOT_WRITTEN),
 ]
 
@@ -688,9 +700,10 @@ INTERRUPTED = b'tolvarin: interrupted\n'
 # (id, the setting, arguments, status, standard error, what out.npy holds)
 HOSTILE = [
     ('file-size limit, existing output', file_size_limit, ['large.binaryproto', 'out.npy'],
-     1, fallback('%s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), OLD_OUTPUT),
+     1, fallback('out.npy: %s: %d requested and ' % (IOError.__name__, LARGE_VALUES)),
+     OLD_OUTPUT),
     ('full disk, existing output', full_disk, ['large.binaryproto', 'small/out.npy'],
-     1, fallback('%s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), None),
+     1, fallback('small/out.npy: %s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), None),
     ('the input as output', plain, ['mean.binaryproto', './mean.binaryproto'], 1,
      b"tolvarin: the output './mean.binaryproto' is the input 'mean.binaryproto'\n", OLD_OUTPUT),
     ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, fallback(),
@@ -709,7 +722,8 @@ HOSTILE = [
     ('/dev/stdin from a file', piped_stdin, ['/dev/stdin', 'out.npy'], 0, fallback(),
      CONVERTED_OUTPUT),
     ('trailing garbage', plain, ['zero_tail.binaryproto', 'out.npy'], 1,
-     fallback('DecodeError: ' + trailing_garbage_message(ZERO_TAIL)), OLD_OUTPUT),
+     fallback('zero_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+              % (trailing_garbage_message(ZERO_TAIL), MEAN_FILE)), OLD_OUTPUT),
     ('stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto', 'out.npy'], 0,
      UNWRITABLE, CONVERTED_OUTPUT),
     ('stderr closed', closed('stderr'), ['mean.binaryproto', 'out.npy'], 0, UNWRITABLE,

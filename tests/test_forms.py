@@ -154,7 +154,7 @@ def test_forms_write_over_an_existing_output(folder):
     (['./describe', 'out.npy'], 'a conversion of ./describe'),
     (['--', 'describe', 'out.npy'], 'a conversion of describe'),
     (['convert', 'describe', 'out.npy'], 'a conversion of describe'),
-    (['-', 'describe'], 'a conversion into describe'),
+    (['./-', 'describe'], 'a conversion into describe'),
 ])
 def test_a_file_named_like_a_command(folder, capsys, args, ran):
     write_blob(folder.join('describe'), GREY)
@@ -462,21 +462,20 @@ def parse_error():
     raise AssertionError('parsed')
 
 
+MEAN_FILE = ": give the mean file itself, the .binaryproto that Caffe's compute_image_mean writes"
+
 # (id, arguments, the line after 'tolvarin: '; PARSE stands for the parse
 # error, PLAIN for the plain conversion's line for the same input)
 BAD_INPUTS = [
     ('describe: not a blob', ['describe', 'garbage.binaryproto'],
-     'garbage.binaryproto: not a Caffe blob (PARSE)'),
+     'garbage.binaryproto: not a Caffe blob (PARSE)' + MEAN_FILE),
     ('convert: not a blob', ['garbage.binaryproto', 'previous', '--rgb'],
-     'garbage.binaryproto: PARSE'),
+     'garbage.binaryproto: not a Caffe blob (PARSE)' + MEAN_FILE),
     ('preview: not a blob', ['preview', 'garbage.binaryproto', 'previous'],
-     'garbage.binaryproto: not a Caffe blob (PARSE)'),
-    ('describe: trailing garbage', ['describe', 'trailing.binaryproto'],
-     'trailing.binaryproto: not a Caffe blob (PLAIN)'),
-    ('preview: trailing garbage', ['preview', 'trailing.binaryproto', 'previous'],
-     'trailing.binaryproto: not a Caffe blob (PLAIN)'),
-    ('convert: trailing garbage', ['trailing.binaryproto', 'previous', '--hwc'],
-     'trailing.binaryproto: PLAIN'),
+     'garbage.binaryproto: not a Caffe blob (PARSE)' + MEAN_FILE),
+    ('describe: trailing garbage', ['describe', 'trailing.binaryproto'], 'PLAIN'),
+    ('preview: trailing garbage', ['preview', 'trailing.binaryproto', 'previous'], 'PLAIN'),
+    ('convert: trailing garbage', ['trailing.binaryproto', 'previous', '--hwc'], 'PLAIN'),
     ('convert: the output is the input', ['mean.binaryproto', 'mean.binaryproto', '--rgb'],
      "the output 'mean.binaryproto' is the input 'mean.binaryproto'"),
     ('to-blob: the output is the input', ['to-blob', 'chw.npy', './chw.npy'],
@@ -486,12 +485,14 @@ BAD_INPUTS = [
     ('describe: a device input', ['describe', '/dev/zero'],
      "the input '/dev/zero' is a character device, not a mean file"),
     ('to-blob: a blob, not an array', ['to-blob', 'mean.binaryproto', 'previous'],
-     'mean.binaryproto: not a NumPy .npy or .npz file'),
+     'mean.binaryproto: not a NumPy .npy or .npz file but a Caffe blob: to make a .npy of it, '
+     'tolvarin mean.binaryproto MEAN_NPY'),
     ('describe: a blob of another shape', ['describe', 'two.binaryproto'],
      'two.binaryproto: a blob of shape (2, 1, 2, 2), not one mean image: a mean blob has shape '
      '(1, C, H, W)'),
     ('convert: a blob of another shape', ['two.binaryproto', 'previous', '--hwc'],
-     'two.binaryproto: ValueError: cannot reshape array of size 8 into shape (1,2,2)'),
+     'two.binaryproto: a blob of shape (2, 1, 2, 2), not one mean image (ValueError: cannot '
+     'reshape array of size 8 into shape (1,2,2)): a mean blob has shape (1, C, H, W)'),
     ('convert: rgb of one channel', ['grey.binaryproto', 'previous', '--rgb'],
      'grey.binaryproto: RGB order needs 3 channels; this mean has 1'),
     ('preview: a wrong shape', ['preview', 'flat.npy', 'previous'],
@@ -565,16 +566,16 @@ COMMANDS = [
     ('describe --json', ['describe', 'mean.binaryproto', '--json'], 0,
      lambda out: json.loads(out)['channel_means'] == BASES, FALLBACK),
     ('a bad input', ['describe', 'nan.npy'], 1, lambda out: out == '',
-     FALLBACK + 'tolvarin: nan.npy: holds NaN (3 of 6 values), so it has no mean\n'),
+     'tolvarin: nan.npy: holds NaN (3 of 6 values), so it has no mean\n'),
     ('the float32 notice', ['to-blob', 'in.npy', 'out.binaryproto'], 0, lambda out: out == '',
-     FALLBACK + 'tolvarin: in.npy: float32 changed 1 of 3 values, by at most 1\n'),
+     'tolvarin: in.npy: float32 changed 1 of 3 values, by at most 1\n'),
     ('--caffe without Caffe', ['describe', '--caffe', 'mean.binaryproto'], 1,
      lambda out: out == '', 'tolvarin: %s\n' % NO_CAFFE),
     ('--caffe, a .npy needs no Caffe', ['describe', '--caffe', 'chw.npy', '--json'], 0,
      lambda out: json.loads(out)['shape'] == [3, 2, 4], ''),
     ('wrong arguments', ['to-blob', 'nan.npy', 'previous', '--bogus'], 2, lambda out: out == '',
      'usage: %s to-blob [-h] [--channels-last] [--rgb] [--caffe] [--traceback] [--version] '
-     'MEAN_NPY '
+     '[-q] MEAN_NPY '
      'MEAN_BIN %s to-blob: error: unrecognized arguments: --bogus' % (PROG, PROG)),
 ]
 
@@ -729,7 +730,7 @@ def test_bad_numpy_file(bad_numpy, command, name, line):
     before = dict((path.basename, path.read('rb')) for path in bad_numpy.listdir())
     args = [command, name] + (['previous'] if command == 'to-blob' else [])
     status, out, err = run_command(args, str(bad_numpy))
-    assert (status, out, err) == (1, '', FALLBACK + 'tolvarin: %s\n' % line)
+    assert (status, out, err) == (1, '', 'tolvarin: %s\n' % line)
     assert dict((path.basename, path.read('rb')) for path in bad_numpy.listdir()) == before
 
 
@@ -803,11 +804,12 @@ def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields
         write_blob(name, array)
     else:
         np.save(name, array)
+    notice = FALLBACK if kind == 'blob' else ''
     status, out, err = run_command(['describe', name, '--json'], str(folder))
-    assert (status, err) == (0, FALLBACK)
+    assert (status, err) == (0, notice)
     assert dict((key, strict_json(out)[key]) for key in fields) == fields
     status, out, err = run_command(['describe', name], str(folder))
-    assert (status, err) == (0, FALLBACK)
+    assert (status, err) == (0, notice)
     assert text[0] in out.splitlines()
     means = [line for line in out.splitlines() if line.startswith('channel means')]
     assert means[0].endswith(text[1])
@@ -826,7 +828,7 @@ def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):
 def test_to_blob_of_a_signalling_nan_says_nothing(folder):
     signalling = np.array([0x7ff0000000000001], dtype=np.uint64).view(np.float64)[0]
     np.save('nan.npy', np.array([[[signalling, 1.0]]]))
-    assert run_command(['to-blob', 'nan.npy', 'out.binaryproto'], str(folder)) == (0, '', FALLBACK)
+    assert run_command(['to-blob', 'nan.npy', 'out.binaryproto'], str(folder)) == (0, '', '')
     # The signalling NaN made quiet, its sign kept: float('nan') itself is
     # negative in some builds of the interpreter.
     quiet = struct.unpack('<f', struct.pack('<I', 0x7fc00000))[0]

@@ -102,7 +102,7 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
     assert run([tolvarin, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', FALLBACK)
     assert np.load(str(elsewhere.join('mean.npy'))).tolist() == CONVERTED
     assert run([tolvarin, 'mean.binaryproto', '/dev/full'], **here) == (
-        1, '', FALLBACK + 'tolvarin: IOError: [Errno 28] No space left on device\n')
+        1, '', FALLBACK + 'tolvarin: /dev/full: IOError: [Errno 28] No space left on device\n')
     assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
     status, out, err = run([tolvarin, '-h'], **here)
     assert (status, err) == (0, '')

@@ -46,15 +46,18 @@ except ImportError:  # a build of protobuf without its C++ runtime
 RUNTIME = runtime_type()
 
 
-def refusal(raw):
+def refusal(raw, name):
     """The line of the command's refusal, on the runtime at hand, of a blob
-    with a tag that ends it: the Python runtime's own words."""
+    with a tag that ends it, read from the file name: the Python runtime's
+    own words."""
+    words = 'Error parsing message'
     if RUNTIME == 'python':
         try:
             caffe_compat.BlobProto().ParseFromString(raw)
         except DecodeError as exc:
-            return 'tolvarin: DecodeError: %s\n' % exc
-    return 'tolvarin: DecodeError: Error parsing message\n'
+            words = str(exc)
+    return ("tolvarin: %s: not a Caffe blob (DecodeError: %s): give the mean file itself, the "
+            ".binaryproto that Caffe's compute_image_mean writes\n" % (name, words))
 
 CALLER = r'''
 import json, os, sys, traceback
@@ -130,7 +133,9 @@ def test_a_blob_and_a_tag_that_ends_it_is_refused(tmpdir, runtime, fake):
                    SAVE=fake is None)
     for (name, _), seen in zip(TAILS, report):
         plain, layout, described, preview = seen['runs']
-        assert plain[0] == 1 and plain[1].startswith('tolvarin: DecodeError: '), name
+        assert plain[0] == 1, name
+        assert plain[1].startswith('tolvarin: tail.binaryproto: not a Caffe blob '
+                                   '(DecodeError: '), name
         for status, err in (layout, described, preview):
             assert (status, err.count('\n')) == (1, 1), (name, err)
             assert err.startswith('tolvarin: tail.binaryproto: '), (name, err)
@@ -303,7 +308,7 @@ print(json.dumps(dict(status=status, during=changed(before, during[0]),
 @pytest.mark.parametrize('fake', [None, fakecaffe.WHOLE], ids=['bundled reader', 'caffe'])
 @pytest.mark.parametrize('case, status, line', [
     ('converted', 0, ''),
-    ('failed', 1, refusal(BLOB + b'\x0c')),
+    ('failed', 1, refusal(BLOB + b'\x0c', 'in.fifo')),
     ('interrupted', 130, 'tolvarin: interrupted\n'),
 ])
 def test_the_names_are_the_same_before_during_and_after_a_command(tmpdir, fake, case, status,

@@ -20,10 +20,14 @@ EPILOG = """\
 Caffe's messages (caffe.proto.caffe_pb2) and blobproto_to_array (caffe.io)
 come from Caffe's own Python interface when it imports; otherwise from the
 Caffe-compatible reader bundled with tolvarin, and one line on standard error
-says so. A failure prints one line, 'tolvarin: ERROR_TYPE: message', on
-standard error and exits with status 1 (130 for Ctrl-C); success prints
-nothing. MEAN_NPY is replaced only by a complete file: on any failure an
-existing one stays as it was.
+says so as it reads a blob (-q leaves it out). A failure prints one line on
+standard error, 'tolvarin: FILE: what the file is (ERROR_TYPE: message): what
+to do', and exits with status 1 (130 for Ctrl-C); success prints nothing.
+MEAN_NPY is replaced only by a complete file: on any failure an existing one
+stays as it was.
+
+A file argument '-' is standard input, or for an output standard output
+(refused where that is a terminal); ./- names a file called -.
 
 The options --per-channel, --rgb, --hwc, --float32, --crop and --keepdims
 write the mean in the form another framework takes (any together). Other
@@ -156,6 +160,9 @@ def _common_arguments(parser):
     parser.add_argument('--traceback', action='store_true',
                         help='on failure, print the full traceback instead of one line')
     parser.add_argument('--version', action=_Version, help='print the version and exit')
+    parser.add_argument('-q', '--quiet', action='store_true',
+                        help="print no notice (the bundled reader's, to-blob's float32 one); "
+                        'failures are still printed')
 
 
 def _positive(text):
@@ -192,7 +199,7 @@ def _convert_arguments(parser):
                         "crop takes it")
     parser.add_argument('--keepdims', action='store_true',
                         help='with --per-channel: shape (C, 1, 1), or (1, 1, C) with --hwc')
-    parser.set_defaults(command='convert', input='MEAN_BIN')
+    parser.set_defaults(command='convert', input='MEAN_BIN', output='MEAN_NPY')
 
 
 def plain_parser(prog):
@@ -208,7 +215,7 @@ def _describe_arguments(parser):
     parser.add_argument('--json', action='store_true',
                         help='print one JSON object instead of lines')
     _common_arguments(parser)
-    parser.set_defaults(command='describe', input='FILE')
+    parser.set_defaults(command='describe', input='FILE', output=None)
 
 
 def _to_blob_arguments(parser):
@@ -220,7 +227,7 @@ def _to_blob_arguments(parser):
     parser.add_argument('--rgb', action='store_true',
                         help="the array's channels are RGB: reverse them into Caffe's BGR")
     _common_arguments(parser)
-    parser.set_defaults(command='to-blob', input='MEAN_NPY')
+    parser.set_defaults(command='to-blob', input='MEAN_NPY', output='MEAN_BIN')
 
 
 def _preview_arguments(parser):
@@ -236,7 +243,7 @@ def _preview_arguments(parser):
     parser.add_argument('--scale', type=_positive, default=1, metavar='N',
                         help='draw each value as N x N pixels (default 1)')
     _common_arguments(parser)
-    parser.set_defaults(command='preview', input='FILE')
+    parser.set_defaults(command='preview', input='FILE', output='PNG')
 
 
 # The largest number a float32 holds: a mean_value past it would be infinite.
@@ -284,7 +291,7 @@ def _from_values_arguments(parser):
     parser.add_argument('--size', nargs=2, type=_positive, required=True,
                         metavar=('HEIGHT', 'WIDTH'), help="the mean's height and width")
     _common_arguments(parser)
-    parser.set_defaults(command='from-values', input='OUT')
+    parser.set_defaults(command='from-values', input='OUT', output='OUT')
 
 
 def _from_image_arguments(parser):
@@ -292,7 +299,7 @@ def _from_image_arguments(parser):
     parser.add_argument('MEAN_BIN',
                         help='the Caffe mean blob file to write (replaced if it exists)')
     _common_arguments(parser)
-    parser.set_defaults(command='from-image', input='IMAGE')
+    parser.set_defaults(command='from-image', input='IMAGE', output='MEAN_BIN')
 
 
 def command_parser(prog, name):

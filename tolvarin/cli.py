@@ -29,6 +29,13 @@ SIGNAL_WORDS = {signal.SIGINT: 'interrupted', signal.SIGTERM: 'terminated',
                 signal.SIGHUP: 'hung up'}
 
 
+# The argument that names standard input, or standard output, and the
+# paths the native module opens for them.
+STANDARD = '-'
+STDIN = '/dev/stdin'
+STDOUT = '/dev/stdout'
+
+
 class Refused(Exception):
     """What the command itself declines to do, before anything is read or
     written; its message is the whole line."""
@@ -66,6 +73,22 @@ def _same_file(first, second):
         return False  # one of them does not exist
 
 
+def input_path(name):
+    """The path to open for an input argument: '-' is standard input."""
+    return STDIN if name == STANDARD else name
+
+
+def output_path(name):
+    """The path to write for an output argument: '-' is standard output,
+    refused where that is a terminal (the output is binary)."""
+    if name != STANDARD:
+        return name
+    if os.isatty(1):
+        raise Refused("the output '-' is standard output, a terminal here, and the file is "
+                      "binary: redirect it to a file (> FILE) or a pipe (| COMMAND)")
+    return STDOUT
+
+
 def _check_paths(mean_bin, mean_npy):
     check_output(mean_npy)
     if _same_file(mean_bin, mean_npy):
@@ -80,13 +103,18 @@ def check_output(mean_npy):
         # the slash, or make one.
         raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
                       "file's name without it" % (mean_npy, os.sep))
+    target = output_path(mean_npy)
+    if _same_file(input_path(mean_bin), target):
+        raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
+    check_input(mean_bin)
+    return target
 
 
 def check_input(mean_bin):
     """Refuses an input that is a device, which no mean file is."""
     safefile.safe_points.check()
     try:
-        mode = os.stat(mean_bin).st_mode
+        mode = os.stat(input_path(mean_bin)).st_mode
     except OSError:
         return  # save names it as it opens it
     for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):
@@ -95,11 +123,26 @@ def check_input(mean_bin):
 
 
 def _caffe(options):
+    """Puts the bundled reader in place where Caffe's Python interface does
+    not import (unless --caffe); returns the notice to print as a blob is
+    read with it, or None."""
     if not options.caffe:
         from tolvarin import caffe_compat
-        if caffe_compat.install():
-            say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
-                "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+        if caffe_compat.install() and not options.quiet:
+            return ("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
+                    "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+    return None
+
+
+def _blob_notice(options):
+    """What forms call as they read a blob: says the bundled reader's
+    notice, once."""
+    notice = [_caffe(options)]
+
+    def reading_blob():
+        if notice[0]:
+            say(notice.pop())
+    return reading_blob
 
 
 def _form(options):
@@ -116,41 +159,41 @@ def _convert_form(options):
 
 
 def _convert(options):
-    _check_paths(options.MEAN_BIN, options.MEAN_NPY)
-    _caffe(options)
+    target = _check_paths(options.MEAN_BIN, options.MEAN_NPY)
+    _blob_notice(options)()  # every conversion reads a blob
+    source = input_path(options.MEAN_BIN)
     if sys.version_info[0] != 2:
-        _convert_in_python(options)
+        _convert_in_python(source, target, options)
         return
     from data import tolvarin
     from tolvarin import wholeblob
     if any(_form(options).values()):
         from tolvarin import forms
-        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        forms.convert(source, target, **_form(options))
         return
-    with safefile.replacing(options.MEAN_NPY) as temporary:
+    with safefile.replacing(target) as temporary:
         if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(options.MEAN_BIN, temporary)
+            tolvarin.save(source, temporary)
         else:
-            wholeblob.save_checked(tolvarin.save, options.MEAN_BIN, temporary)
+            wholeblob.save_checked(tolvarin.save, source, temporary)
 
 
-def _convert_in_python(options):
+def _convert_in_python(source, target, options):
     # Python 3: the module's steps in Python; its parse takes only whole
     # blobs on every runtime there.
     if any(_form(options).values()):
         from tolvarin import forms
-        forms.convert(options.MEAN_BIN, options.MEAN_NPY, **_form(options))
+        forms.convert(source, target, **_form(options))
         return
     from tolvarin import conversion
-    with safefile.replacing(options.MEAN_NPY) as temporary:
-        conversion.save(options.MEAN_BIN, temporary)
+    with safefile.replacing(target) as temporary:
+        conversion.save(source, temporary)
 
 
 def _describe(options):
     from tolvarin import forms
     check_input(options.FILE)
-    _caffe(options)
-    facts = forms.description(options.FILE)
+    facts = forms.description(options.FILE, _blob_notice(options))
     if options.json:
         text = forms.description_json(facts) + '\n'
     else:
@@ -161,53 +204,65 @@ def _describe(options):
 
 def _to_blob(options):
     from tolvarin import forms
-    _check_paths(options.MEAN_NPY, options.MEAN_BIN)
-    _caffe(options)
-    notice = forms.to_blob(options.MEAN_NPY, options.MEAN_BIN, options.channels_last,
-                           options.rgb)
-    if notice:
+    target = _check_paths(options.MEAN_NPY, options.MEAN_BIN)
+    _caffe(options)  # its messages write the blob; none is read
+    notice = forms.to_blob(options.MEAN_NPY, target, options.channels_last, options.rgb)
+    if notice and not options.quiet:
         say('%s: %s\n' % (NAME, notice))
 
 
 def _preview(options):
     from tolvarin import forms
     forms.png_module()  # before anything is read: without Pillow, say so at once
-    _check_paths(options.FILE, options.PNG)
-    _caffe(options)
-    forms.preview(options.FILE, options.PNG, options.stretch, options.channels_last,
-                  options.rgb, options.scale)
+    target = _check_paths(options.FILE, options.PNG)
+    forms.preview(options.FILE, target, options.stretch, options.channels_last,
+                  options.rgb, options.scale, _blob_notice(options))
 
 
 def _from_values(options):
     from tolvarin import forms
     safefile.safe_points.check()
+    target = output_path(options.OUT)
+    check_output(options.OUT)
     if not options.OUT.endswith('.npy'):
         _caffe(options)  # Caffe's messages write the blob
-    notice = forms.from_values(options.VALUES, options.size, options.OUT)
-    if notice:
+    notice = forms.from_values(options.VALUES, options.size, target)
+    if notice and not options.quiet:
         say('%s: %s\n' % (NAME, notice))
 
 
 def _from_image(options):
     from tolvarin import forms
     forms.png_module('from-image')
-    _check_paths(options.IMAGE, options.MEAN_BIN)
-    _caffe(options)
-    forms.from_image(options.IMAGE, options.MEAN_BIN)
+    target = _check_paths(options.IMAGE, options.MEAN_BIN)
+    _caffe(options)  # its messages write the blob; none is read
+    forms.from_image(input_path(options.IMAGE), target)
 
 
 def _failure(options, exc):
-    plain = options.command == 'convert' and not any(_form(options).values())
-    return failure_line(exc, None if plain else getattr(options, options.input))
-
-
-def failure_line(exc, path=None):
-    """The one line of a failure, after 'tolvarin: ': a form's own message,
-    or the exception, after the path of the file the form read where the
-    exception names no file and is no missing Caffe. The plain conversion
-    (no path) keeps the exception's line alone."""
-    if path is None:
+    """The one line of a failure, after 'tolvarin: ': a form's own message;
+    an exception that names its file, or is a missing Caffe, as it is; one
+    of reading or writing that names none, after the output's name; and an
+    input the conversion could not take, after its name, with what the file
+    is and what to do (tolvarin.sniff)."""
+    if isinstance(exc, FormError):
+        return str(exc)
+    if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
         return describe(exc)
+    name = getattr(options, options.input)
+    if isinstance(exc, EnvironmentError):
+        return '%s: %s' % (getattr(options, options.output or options.input), describe(exc))
+    if options.command == 'convert':
+        from tolvarin import sniff
+        return sniff.not_a_blob(name, sniff.head(input_path(name)), describe(exc))
+    return '%s: %s' % (name, describe(exc))
+
+
+def failure_line(exc, path):
+    """The one line of a failure of the interface for programs, after
+    'tolvarin: ': a form's own message, or the exception, after the path of
+    the file it read where the exception names no file and is no missing
+    Caffe."""
     if isinstance(exc, FormError):
         return str(exc)
     if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
@@ -222,11 +277,12 @@ class PlainOptions(object):
     def __init__(self, mean_bin, mean_npy):
         self.MEAN_BIN = mean_bin
         self.MEAN_NPY = mean_npy
-        self.caffe = self.traceback = False
+        self.caffe = self.traceback = self.quiet = False
         self.per_channel = self.rgb = self.hwc = self.float32 = self.keepdims = False
         self.crop = None
         self.command = 'convert'
         self.input = 'MEAN_BIN'
+        self.output = 'MEAN_NPY'
 
 
 def _command(argv):

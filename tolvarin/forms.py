@@ -19,8 +19,8 @@ import numpy as np
 from numpy.lib import format as npy_format
 
 from tolvarin.messages import FormError
-from tolvarin.safefile import replacing, safe_points, scratch_file
-from tolvarin import wholeblob
+from tolvarin.safefile import read_whole, replacing, safe_points, scratch_file, stoppable
+from tolvarin import sniff, wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
@@ -44,9 +44,8 @@ def shape_text(shape):
 
 @safe_points.waits
 def _contents(path):
-    # Read once, whole: the input may be a pipe or a FIFO.
-    with open(path, 'rb') as f:
-        return f.read()
+    # Read once, whole: the input may be a pipe or a FIFO ('-': standard input).
+    return read_whole(path)
 
 
 def _kind(raw):
@@ -68,7 +67,7 @@ def parse_blob(path, raw):
         wholeblob.parse_whole(blob, raw)
         stored = blobproto_to_array(blob)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation
-        raise FormError('%s: not a Caffe blob (%s)' % (path, _exception(exc)))
+        raise FormError(sniff.not_a_blob(path, raw, _exception(exc)))
     return blob, stored
 
 
@@ -228,16 +227,19 @@ def read_array(path):
     raw = _contents(path)
     kind = _kind(raw)
     if kind == 'blob':
-        raise FormError('%s: not a NumPy .npy or .npz file' % path)
+        raise FormError(sniff.not_an_array(path, raw))
     return _array(path, raw, kind)
 
 
-def read_mean(path):
+def read_mean(path, reading_blob=None):
     """A Caffe blob as converted, or the array of a .npy or .npz file; with
-    the blob's stored shape and dims_from (None for a NumPy file)."""
+    the blob's stored shape and dims_from (None for a NumPy file).
+    reading_blob, where given, is called before a blob is parsed."""
     raw = _contents(path)
     kind = _kind(raw)
     if kind == 'blob':
+        if reading_blob is not None:
+            reading_blob()
         blob, stored = parse_blob(path, raw)
         return converted(path, stored), stored.shape, dims_from(blob)
     return _array(path, raw, kind), None, None
@@ -315,9 +317,9 @@ def channel_means(array, axes):
     return means
 
 
-def description(path):
+def description(path, reading_blob=None):
     """What the mean file at path holds, as the fields of describe --json."""
-    array, stored_shape, source = read_mean(path)
+    array, stored_shape, source = read_mean(path, reading_blob)
     _check_mean(path, array)
     axes = 'CHW' if source else channel_axis(array.shape)
     means = None if axes is None else [float(m) for m in channel_means(array, axes)]
@@ -488,10 +490,11 @@ def plain_conversion(mean_bin):
         return conversion.mean_array(mean_bin)
     from data import tolvarin
     with scratch_file('tolvarin.npy') as scratch:
-        if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(mean_bin, scratch)
-        else:
-            wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
+        with stoppable():  # the input may be a pipe that waits
+            if wholeblob.parses_whole(tolvarin):
+                tolvarin.save(mean_bin, scratch)
+            else:
+                wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
         return np.load(scratch)
 
 
@@ -734,11 +737,12 @@ def _stretched(path, image):
     return stretched
 
 
-def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1):
+def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
+            reading_blob=None):
     """Writes the PNG of the mean in path (a blob or a NumPy file) to png,
-    through a temporary file."""
+    through a temporary file; reading_blob is called as a blob is read."""
     image_module = png_module()
-    array, stored_shape, _ = read_mean(path)
+    array, stored_shape, _ = read_mean(path, reading_blob)
     if stored_shape is None:
         array = mean_image(path, array, 'preview', 'pass --channels-last', channels_last)
     elif channels_last:  # a blob is channels first as converted

@@ -9,6 +9,7 @@ from __future__ import absolute_import
 
 import contextlib
 import errno
+import io
 import os
 import signal
 import stat
@@ -102,6 +103,25 @@ class SafePoints(object):
 
 safe_points = SafePoints()
 
+# An input argument that names standard input.
+STANDARD_INPUT = '-'
+# Paths that name a descriptor of the process: written in place, even where
+# it is a regular file (standard output sent to a file by the shell).
+DESCRIPTOR_PATHS = ('/dev/stdout', '/dev/stderr', '/dev/fd/', '/proc/self/fd/')
+
+
+def read_whole(path):
+    """The whole contents of the file path, or of standard input for '-'.
+    Read in a frame of its own that a signal stops (SafePoints): a read
+    that waits for a writer that never writes ends at once."""
+    with _stoppable(sys._getframe()):
+        if path == STANDARD_INPUT:
+            stream = io.open(0, 'rb', closefd=False)
+        else:
+            stream = open(path, 'rb')
+        with stream:
+            return stream.read()
+
 
 @contextlib.contextmanager
 def replacing(path):
@@ -121,7 +141,9 @@ def replacing(path):
     A target that exists and is no regular file (a device such as
     /dev/null, a FIFO, /dev/stdout on a pipe) is yielded itself and written
     in place: there is no file to lose, and a rename would put a file where
-    the device was."""
+    the device was. So is a path that names a descriptor (/dev/stdout,
+    /dev/fd/N) on a regular file: the shell's '> FILE' is written, not a
+    file renamed over the one it opened."""
     _check_name(path)
     caller = _caller() if safe_points.installed else None
     if _special(path):
@@ -206,6 +228,15 @@ def _temporary_folder():
     return os.getcwd()
 
 
+@contextlib.contextmanager
+def stoppable():
+    """Makes the frame of the with statement one a signal stops at once,
+    as a replacing block's: for code of the command's own that only calls
+    and waits, such as a conversion that reads standard input."""
+    with _stoppable(_caller()):
+        yield
+
+
 def _caller():
     # The frame of the with statement: past this generator and contextlib.
     frame = sys._getframe(2)
@@ -231,6 +262,8 @@ def _check_name(path):
 
 
 def _special(path):
+    if isinstance(path, str) and path.startswith(DESCRIPTOR_PATHS) and not os.path.isdir(path):
+        return True
     try:
         mode = os.stat(path).st_mode
     except OSError:

@@ -1,0 +1,390 @@
+"""What the command says: a failure's one line names the file, says what it
+is and what to do (tolvarin.sniff); the bundled reader's notice only where
+a blob is read, and none with -q; '-' for standard input and output.
+
+The command runs in a fresh interpreter (python -m data) where its streams,
+its notice or its signals matter."""
+import os
+import pty
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import blobwire
+from conftest import child_environment
+from tolvarin import sniff
+
+NOTICE = b"tolvarin: using the bundled Caffe-compatible reader: "
+MEAN = np.arange(12, dtype=np.float32).reshape(3, 2, 2) * 10
+BLOB = blobwire.encode_blob(data=MEAN.ravel().tolist(), num=1, channels=3, height=2, width=2)
+PNG = b'\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR' + b'\x00' * 17
+JPEG = b'\xff\xd8\xff\xe0\x00\x10JFIF\x00' + b'\x00' * 20
+PROTOTXT = b'name: "CaffeNet"\ntransform_param {\n  mean_value: 104\n  mean_value: 117\n}\n'
+RANDOM = bytes(bytearray((n * 197 + 91) % 256 for n in range(300)))
+OLD_OUTPUT = b'an existing output'
+
+
+def npy_bytes(array):
+    import io
+    stream = io.BytesIO()
+    np.save(stream, array)
+    return stream.getvalue()
+
+
+def npz_bytes(array):
+    import io
+    stream = io.BytesIO()
+    np.savez(stream, array)
+    return stream.getvalue()
+
+
+FILES = {
+    'mean.binaryproto': BLOB,
+    'mean.npy': npy_bytes(MEAN),
+    'mean.npz': npz_bytes(MEAN),
+    'mean.png': PNG,
+    'mean.jpg': JPEG,
+    'deploy.prototxt': PROTOTXT,
+    'empty.binaryproto': b'',
+    'double.binaryproto': blobwire.encode_blob(double_data=MEAN.ravel().tolist(), num=1,
+                                               channels=3, height=2, width=2),
+    'video.binaryproto': blobwire.encode_blob(data=[0.5] * 96, shape=[1, 1, 3, 4, 8]),
+    'cut.binaryproto': blobwire.encode_blob(data=[0.5] * 5, num=1, channels=1, height=2, width=3),
+    'random.bin': RANDOM,
+}
+
+
+@pytest.fixture
+def folder(tmpdir):
+    for name, raw in FILES.items():
+        tmpdir.join(name).write(raw, 'wb')
+    tmpdir.join('out').write(OLD_OUTPUT, 'wb')
+    return tmpdir
+
+
+def run(folder, args, stdin=None, stdout=subprocess.PIPE, data=None):
+    process = subprocess.Popen([sys.executable, '-m', 'data'] + args, cwd=str(folder),
+                               env=child_environment(), stdin=stdin, stdout=stdout,
+                               stderr=subprocess.PIPE)
+    out, err = process.communicate(data)
+    return process.returncode, out, err
+
+
+def lines_after_the_notice(err):
+    return [line for line in err.splitlines() if not line.startswith(NOTICE)]
+
+
+# ---------------------------------------------------------------------------
+# What a file is, by its bytes
+
+@pytest.mark.parametrize('name, kind', [
+    ('mean.binaryproto', 'blob'),
+    ('mean.npy', 'npy'),
+    ('mean.npz', 'npz'),
+    ('mean.png', 'png'),
+    ('mean.jpg', 'jpeg'),
+    ('deploy.prototxt', 'text'),
+    ('empty.binaryproto', 'empty'),
+    ('double.binaryproto', 'blob'),
+    ('video.binaryproto', 'blob'),
+    ('random.bin', None),
+])
+def test_kind_of_a_file_by_its_bytes(name, kind):
+    assert sniff.kind(FILES[name]) == kind
+
+
+def test_kind_of_bytes_that_cannot_be_read_again():
+    assert sniff.kind(None) is None
+
+
+@pytest.mark.parametrize('raw, shape', [
+    (BLOB, (1, 3, 2, 2)),
+    (blobwire.encode_blob(data=[1.0] * 6, shape=[1, 2, 3]), (1, 2, 3)),
+    # A legacy dim that is not set is 0, as in Caffe's message.
+    (blobwire.encode_blob(data=[1.0], channels=1, height=1, width=1), (0, 1, 1, 1)),
+    # shape.dim one value at a time rather than packed.
+    (blobwire.bytes_field(7, blobwire.varint_field(1, 1) + blobwire.varint_field(1, 4)), (1, 4)),
+])
+def test_the_shape_of_a_blob_as_caffe_takes_it(raw, shape):
+    assert sniff.blob_shape(raw, sniff.blob_fields(raw)) == shape
+
+
+def test_a_large_file_is_read_only_for_its_magic(tmpdir, monkeypatch):
+    path = tmpdir.join('large.npy')
+    path.write(npy_bytes(np.zeros(4096)), 'wb')
+    monkeypatch.setattr(sniff, 'MOST_READ', 1000)
+    assert len(sniff.head(str(path))) == sniff.HEAD
+    assert sniff.head(str(tmpdir.join('absent'))) is None
+    assert sniff.head('/dev/null') is None
+
+
+# ---------------------------------------------------------------------------
+# Bad inputs of every command: one line, the file's name, the hint, exit 1,
+# nothing written
+
+TO_BLOB = 'to make a blob of it, tolvarin to-blob %s MEAN_BIN'
+FROM_IMAGE = 'for a mean picture, tolvarin from-image %s MEAN_BIN'
+FROM_VALUES = ("for a prototxt's mean_value numbers, tolvarin from-values V1 V2 V3 --size HEIGHT "
+               "WIDTH OUT")
+MEAN_FILE = "give the mean file itself, the .binaryproto that Caffe's compute_image_mean writes"
+
+# (command and options before the input, the input, with an output, what the
+# line says the file is, the hint)
+BAD_INPUTS = [
+    ([], 'mean.npy', True, 'not a Caffe blob but a NumPy .npy file', TO_BLOB),
+    ([], 'mean.npz', True, 'not a Caffe blob but a NumPy .npz file', TO_BLOB),
+    ([], 'mean.png', True, 'not a Caffe blob but a PNG image', FROM_IMAGE),
+    ([], 'mean.jpg', True, 'not a Caffe blob but a JPEG image', FROM_IMAGE),
+    ([], 'deploy.prototxt', True, 'not a Caffe blob but a text file, such as a prototxt',
+     FROM_VALUES),
+    ([], 'empty.binaryproto', True, 'an empty file, not a Caffe blob', MEAN_FILE),
+    ([], 'double.binaryproto', True, "a Caffe blob with its values in double_data, which "
+     "Caffe's blobproto_to_array does not read", 'write them as float data'),
+    ([], 'video.binaryproto', True, 'a blob of shape (1, 1, 3, 4, 8), not one mean image',
+     'a mean blob has shape (1, C, H, W)'),
+    ([], 'cut.binaryproto', True, 'a Caffe blob of 5 values, not the 6 of its shape (1, 1, 2, 3)',
+     'the file is cut short or damaged'),
+    ([], 'random.bin', True, 'not a Caffe blob', MEAN_FILE),
+    (['convert', '--rgb'], 'mean.npy', True, 'not a Caffe blob but a NumPy .npy file', TO_BLOB),
+    (['convert', '--per-channel'], 'deploy.prototxt', True, 'not a Caffe blob but a text file',
+     FROM_VALUES),
+    (['describe'], 'mean.png', False, 'not a Caffe blob but a PNG image', FROM_IMAGE),
+    (['describe'], 'deploy.prototxt', False, 'not a Caffe blob but a text file', FROM_VALUES),
+    (['describe'], 'empty.binaryproto', False, 'an empty file, not a Caffe blob', MEAN_FILE),
+    (['describe'], 'double.binaryproto', False, 'a Caffe blob with its values in double_data',
+     'write them as float data'),
+    (['describe'], 'random.bin', False, 'not a Caffe blob', MEAN_FILE),
+    (['preview'], 'mean.jpg', True, 'not a Caffe blob but a JPEG image', FROM_IMAGE),
+    (['preview'], 'double.binaryproto', True, 'a Caffe blob with its values in double_data',
+     'write them as float data'),
+    (['to-blob'], 'mean.binaryproto', True, 'not a NumPy .npy or .npz file but a Caffe blob',
+     'to make a .npy of it, tolvarin %s MEAN_NPY'),
+    (['to-blob'], 'mean.png', True, 'not a NumPy .npy or .npz file but a PNG image', FROM_IMAGE),
+    (['to-blob'], 'deploy.prototxt', True, 'not a NumPy .npy or .npz file but a text file',
+     FROM_VALUES),
+    (['to-blob'], 'empty.binaryproto', True, 'an empty file, not a NumPy .npy or .npz file',
+     'save the mean with numpy.save'),
+    (['to-blob'], 'random.bin', True, 'not a NumPy .npy or .npz file',
+     'save the mean with numpy.save'),
+]
+
+
+@pytest.mark.parametrize('command, name, output, what, hint', BAD_INPUTS,
+                         ids=[' '.join(row[0] + [row[1]]) for row in BAD_INPUTS])
+def test_a_bad_input_is_one_line_that_says_what_to_do(folder, command, name, output, what,
+                                                      hint):
+    if 'preview' in command:
+        pytest.importorskip('PIL.Image')
+    before = dict((path.basename, path.read('rb')) for path in folder.listdir())
+    status, out, err = run(folder, command + [name] + (['out'] if output else []))
+    assert (status, out) == (1, b'')
+    lines = lines_after_the_notice(err)
+    assert len(lines) == 1, err
+    line = lines[0].decode('utf-8')
+    assert line.startswith('tolvarin: %s: %s' % (name, what)), line
+    assert line.endswith(': ' + (hint % name if '%s' in hint else hint)) or \
+        ': %s' % (hint % name if '%s' in hint else hint) in line, line
+    assert dict((path.basename, path.read('rb')) for path in folder.listdir()) == before
+
+
+def test_the_plain_line_holds_the_modules_exception_and_traceback_shows_it(folder):
+    _, _, err = run(folder, ['mean.npy', 'out'])
+    line = lines_after_the_notice(err)[0]
+    _, _, full = run(folder, ['--traceback', 'mean.npy', 'out'])
+    exception = full.splitlines()[-1]
+    assert full.startswith(NOTICE) and b'Traceback (most recent call last):' in full
+    assert b'data.tolvarin.save' in full
+    assert (b'(%s)' % exception) in line
+
+
+# ---------------------------------------------------------------------------
+# The bundled reader's notice, where a blob is read, and -q
+
+# (arguments, status, whether the notice is printed)
+NOTICES = [
+    (['mean.binaryproto', 'out'], 0, True),
+    (['convert', '--rgb', 'mean.binaryproto', 'out'], 0, True),
+    (['describe', 'mean.binaryproto'], 0, True),
+    (['describe', 'mean.npy'], 0, False),
+    (['to-blob', 'mean.npy', 'out'], 0, False),
+    (['preview', 'mean.npy', 'out'], 0, False),
+    (['preview', 'mean.binaryproto', 'out'], 0, True),
+    (['-q', 'mean.binaryproto', 'out'], 0, False),
+    (['mean.binaryproto', 'out', '--quiet'], 0, False),
+    (['convert', '-q', '--hwc', 'mean.binaryproto', 'out'], 0, False),
+    (['describe', '-q', 'mean.binaryproto'], 0, False),
+    (['preview', '--quiet', 'mean.binaryproto', 'out'], 0, False),
+    (['to-blob', '-q', 'mean.npy', 'out'], 0, False),
+]
+
+
+@pytest.mark.parametrize('args, status, notice', NOTICES,
+                         ids=[' '.join(row[0]) for row in NOTICES])
+def test_the_notice_only_where_a_blob_is_read(folder, args, status, notice):
+    if 'preview' in args:
+        pytest.importorskip('PIL.Image')
+    result = run(folder, args)
+    assert result[0] == status
+    assert result[2].startswith(NOTICE) == notice
+    assert result[2].count(NOTICE) == int(notice)
+    assert lines_after_the_notice(result[2]) == []
+
+
+@pytest.mark.parametrize('args', [
+    ['-q', 'mean.npy', 'out'],
+    ['describe', '-q', 'random.bin'],
+    ['to-blob', '--quiet', 'mean.binaryproto', 'out'],
+])
+def test_quiet_still_prints_the_failure(folder, args):
+    status, out, err = run(folder, args)
+    assert (status, out) == (1, b'')
+    assert not err.startswith(NOTICE)
+    assert err.count(b'\n') == 1 and err.startswith(b'tolvarin: ')
+
+
+def test_quiet_leaves_out_the_float32_notice(folder):
+    folder.join('wide.npy').write(npy_bytes(np.array([[[0.1, 0.5]]])), 'wb')
+    assert run(folder, ['to-blob', 'wide.npy', 'out'])[2] == (
+        b'tolvarin: wide.npy: float32 changed 1 of 2 values, by at most 1.49e-09\n')
+    assert run(folder, ['to-blob', '-q', 'wide.npy', 'out'])[2] == b''
+
+
+def test_two_files_alone_import_no_parser(python, folder):
+    status, out, err = python('''
+        import sys
+        from tolvarin.cli import main
+        print([main(['mean.binaryproto', 'out']), 'argparse' in sys.modules,
+               main(['-q', 'mean.binaryproto', 'out'])])
+    ''', cwd=str(folder))
+    assert (status, err) == (0, '')
+    assert out == '[0, False, 0]\n'
+
+
+# ---------------------------------------------------------------------------
+# '-': standard input and standard output
+
+def converted_bytes(folder):
+    status, _, err = run(folder, ['-q', 'mean.binaryproto', 'by_file.npy'])
+    assert (status, err) == (0, b'')
+    return folder.join('by_file.npy').read('rb')
+
+
+# (arguments, what standard output holds, as a function of the folder)
+PIPES = [
+    (['-', '-'], converted_bytes),
+    (['convert', '-', '-'], converted_bytes),
+    (['--rgb', '-', '-'], lambda folder: npy_bytes(MEAN[::-1].astype(np.float64))),
+    (['--per-channel', '--float32', '-', '-'],
+     lambda folder: npy_bytes(MEAN.astype(np.float64).mean(axis=(1, 2)).astype(np.float32))),
+    (['-', '/dev/stdout'], converted_bytes),
+]
+
+
+@pytest.mark.parametrize('args, expected', PIPES, ids=[' '.join(row[0]) for row in PIPES])
+def test_dash_reads_a_pipe_and_writes_a_pipe(folder, args, expected):
+    status, out, err = run(folder, ['-q'] + args, stdin=subprocess.PIPE, data=BLOB)
+    assert (status, err) == (0, b'')
+    # No file named - (or any other) is made.
+    assert sorted(path.basename for path in folder.listdir()) == sorted(list(FILES) + ['out'])
+    assert out == expected(folder)
+
+
+def test_describe_of_standard_input(folder):
+    status, out, err = run(folder, ['describe', '-q', '-'], stdin=subprocess.PIPE, data=BLOB)
+    assert (status, err) == (0, b'')
+    assert out.startswith(b'-: Caffe blob of stored shape (1, 3, 2, 2)')
+
+
+def test_to_blob_through_pipes_gives_the_blob_back(folder):
+    status, blob, err = run(folder, ['to-blob', '-', '-'], stdin=subprocess.PIPE,
+                            data=FILES['mean.npy'])
+    assert (status, err) == (0, b'')
+    status, out, err = run(folder, ['-q', '-', '-'], stdin=subprocess.PIPE, data=blob)
+    assert (status, err) == (0, b'')
+    assert out == npy_bytes(MEAN.astype(np.float64))
+
+
+def test_preview_through_pipes(folder):
+    image = pytest.importorskip('PIL.Image')
+    status, png, err = run(folder, ['preview', '-q', '-', '-'], stdin=subprocess.PIPE, data=BLOB)
+    assert (status, err) == (0, b'')
+    import io
+    pixels = np.asarray(image.open(io.BytesIO(png)))
+    assert pixels.tolist() == np.clip(MEAN[::-1].transpose(1, 2, 0), 0, 255).astype(
+        np.uint8).tolist()
+
+
+def test_dash_output_to_a_regular_file_writes_that_file(folder):
+    # The shell's '> out': the file it opened is written, not replaced.
+    inode = os.stat(str(folder.join('out'))).st_ino
+    with open(str(folder.join('out')), 'wb') as stdout:
+        status, _, err = run(folder, ['-q', 'mean.binaryproto', '-'], stdout=stdout)
+    assert (status, err) == (0, b'')
+    assert folder.join('out').read('rb') == converted_bytes(folder)
+    assert os.stat(str(folder.join('out'))).st_ino == inode
+    assert [name for name in os.listdir(str(folder)) if name.endswith('.tmp')] == []
+
+
+def test_a_failure_on_standard_input_names_it(folder):
+    status, out, err = run(folder, ['-q', '-', '-'], stdin=subprocess.PIPE,
+                           data=FILES['mean.npy'])
+    assert (status, out) == (1, b'')
+    assert err.startswith(b'tolvarin: -: not a Caffe blob (DecodeError: ')
+    # Standard input from a file is read again to tell what it is.
+    with open(str(folder.join('mean.npy')), 'rb') as stdin:
+        status, out, err = run(folder, ['-q', '-', '-'], stdin=stdin)
+    assert err.startswith(b'tolvarin: -: not a Caffe blob but a NumPy .npy file (')
+    assert err.endswith(b': to make a blob of it, tolvarin to-blob - MEAN_BIN\n')
+
+
+@pytest.mark.parametrize('args', [
+    ['mean.binaryproto', '-'],
+    ['--hwc', 'mean.binaryproto', '-'],
+    ['to-blob', 'mean.npy', '-'],
+    ['preview', 'mean.npy', '-'],
+])
+def test_binary_output_to_a_terminal_is_refused(folder, args):
+    master, slave = pty.openpty()
+    try:
+        status, _, err = run(folder, ['-q'] + args, stdout=slave)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert status == 1
+    assert err == (b"tolvarin: the output '-' is standard output, a terminal here, and the "
+                   b"file is binary: redirect it to a file (> FILE) or a pipe (| COMMAND)\n")
+    assert folder.join('out').read('rb') == OLD_OUTPUT
+    assert not folder.join('-').check()
+
+
+def waits_in_a_pipe(pid):
+    try:
+        with open('/proc/%d/wchan' % pid) as wchan:
+            return 'pipe' in wchan.read()
+    except IOError:
+        return False
+
+
+@pytest.mark.parametrize('args', [['-', 'out'], ['describe', '-'], ['to-blob', '-', 'out'],
+                                  ['--rgb', '-', 'out']])
+def test_ctrl_c_ends_a_read_of_standard_input_that_waits(folder, args):
+    reader, writer = os.pipe()  # the writer stays open and silent
+    try:
+        process = subprocess.Popen([sys.executable, '-m', 'data', '-q'] + args,
+                                   cwd=str(folder), env=child_environment(), stdin=reader,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(reader)
+        for _ in range(3000):  # no time limit asserted: it gets there
+            if waits_in_a_pipe(process.pid) or process.poll() is not None:
+                break
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate()
+    finally:
+        os.close(writer)
+    assert (process.returncode, out, err) == (130, b'', b'tolvarin: interrupted\n')
+    assert folder.join('out').read('rb') == OLD_OUTPUT

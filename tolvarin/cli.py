@@ -91,9 +91,11 @@ def output_path(name):
 
 def _check_paths(mean_bin, mean_npy):
     check_output(mean_npy)
-    if _same_file(mean_bin, mean_npy):
+    target = output_path(mean_npy)
+    if _same_file(input_path(mean_bin), target):
         raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
     check_input(mean_bin)
+    return target
 
 
 def check_output(mean_npy):
@@ -103,11 +105,6 @@ def check_output(mean_npy):
         # the slash, or make one.
         raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
                       "file's name without it" % (mean_npy, os.sep))
-    target = output_path(mean_npy)
-    if _same_file(input_path(mean_bin), target):
-        raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
-    check_input(mean_bin)
-    return target
 
 
 def check_input(mean_bin):

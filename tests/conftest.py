@@ -104,15 +104,19 @@ def argument(raw):
 _IMPORT_FAILURES = {}
 
 
-def import_failure_line(statement):
-    """The last line of what statement raises in a fresh interpreter without
-    Caffe (ImportError: No module named caffe.proto on 2.7,
-    ModuleNotFoundError: No module named 'caffe' on Python 3)."""
-    if statement not in _IMPORT_FAILURES:
-        status, _, err = run_python(statement, caffe=False)
+def import_failure_line(statement, path=None, caffe=False):
+    """The last line of what statement raises in a fresh interpreter with
+    path first on its path, and without Caffe, or with the bundled reader
+    installed where caffe is true (ImportError: No module named caffe.proto
+    on 2.7, ModuleNotFoundError: No module named 'caffe' on Python 3)."""
+    key = statement, path, caffe
+    if key not in _IMPORT_FAILURES:
+        head = 'import sys\nsys.path.insert(0, %r)\n' % path if path else ''
+        status, _, err = run_python(head + (INSTALL_CAFFE if caffe else '') + statement,
+                                    caffe=False)
         assert status == 1, err
-        _IMPORT_FAILURES[statement] = err.splitlines()[-1]
-    return _IMPORT_FAILURES[statement]
+        _IMPORT_FAILURES[key] = err.splitlines()[-1]
+    return _IMPORT_FAILURES[key]
 
 
 def child_environment(env=None):

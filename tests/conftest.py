@@ -142,6 +142,20 @@ def run_python(code, env=None, cwd=None, args=(), caffe=True):
     return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
+def communicate(process):
+    """process.communicate(); a child that never ends fails its case instead
+    of stopping the run (Python 3 can bound the wait; the bound is generous,
+    nothing is timed)."""
+    if PY2:
+        return process.communicate()
+    try:
+        return process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError('the child never ended')
+
+
 @pytest.fixture
 def python():
     return run_python

@@ -28,7 +28,7 @@ from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
-from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment,
+from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
                       import_failure_line, native_module_only, os_error_line)
 from tolvarin import __version__, arguments, caffe_compat, cli
 
@@ -668,18 +668,6 @@ def run_in(folder, args, setting):
         out, err = communicate(process)
     return process.returncode, out, err
 
-
-def communicate(process):
-    # A child that never ends fails its case instead of stopping the run
-    # (Python 3 can bound the wait; the bound is generous, nothing is timed).
-    if PY2:
-        return process.communicate()
-    try:
-        return process.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        raise AssertionError('the child never ended')
 
 
 def fallback(line=None):

@@ -263,6 +263,9 @@ def command(argv=None, prog=None):
     threading = sys.modules.get('threading')
     if threading is not None and threading.active_count() > 1:
         return status  # threads of its own: the interpreter waits for them
+    if sys.version_info[0] != 2:
+        import atexit
+        atexit._run_exitfuncs()  # each failure said, as the interpreter does
     exit_functions = getattr(sys, 'exitfunc', None)
     if exit_functions is not None:
         try:
@@ -272,7 +275,7 @@ def command(argv=None, prog=None):
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
-        except (IOError, OSError, ValueError):
+        except (AttributeError, IOError, OSError, ValueError):  # None where closed
             pass  # a closed or full stream, as say() allows
     os._exit(status)
 

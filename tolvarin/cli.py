@@ -12,7 +12,6 @@ import os
 import signal
 import stat
 import sys
-import traceback
 
 from tolvarin import safefile
 from tolvarin.messages import NAME, FormError, say
@@ -49,6 +48,7 @@ def describe(exc):
     """'ExceptionType: message', as a traceback ends, on one line; the type
     by its own name, as Python 2.7 writes it (Python 3 puts the module in
     front of any but a builtin's: google.protobuf.message.DecodeError)."""
+    import traceback  # only a failure needs it: it takes a while to import on Python 3
     text = traceback.format_exception_only(type(exc), exc)[-1]
     kind = type(exc)
     qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
@@ -271,6 +271,7 @@ def command(argv=None, prog=None):
         try:
             exit_functions()
         except Exception:  # as the interpreter does: say so, and end anyway
+            import traceback
             say('Error in sys.exitfunc:\n' + traceback.format_exc())
     for stream in (sys.stdout, sys.stderr):
         try:
@@ -298,6 +299,7 @@ def main(argv=None, prog=None):
     except Refused as refusal:
         return _failed('%s: %s\n' % (NAME, refusal))
     except Exception as exc:
+        import traceback
         return _failed(traceback.format_exc() if options.traceback
                        else '%s: %s\n' % (NAME, _failure(options, exc)))
     return 0

@@ -104,15 +104,19 @@ def argument(raw):
 _IMPORT_FAILURES = {}
 
 
-def import_failure_line(statement):
-    """The last line of what statement raises in a fresh interpreter without
-    Caffe (ImportError: No module named caffe.proto on 2.7,
-    ModuleNotFoundError: No module named 'caffe' on Python 3)."""
-    if statement not in _IMPORT_FAILURES:
-        status, _, err = run_python(statement, caffe=False)
+def import_failure_line(statement, path=None, caffe=False):
+    """The last line of what statement raises in a fresh interpreter with
+    path first on its path, and without Caffe, or with the bundled reader
+    installed where caffe is true (ImportError: No module named caffe.proto
+    on 2.7, ModuleNotFoundError: No module named 'caffe' on Python 3)."""
+    key = statement, path, caffe
+    if key not in _IMPORT_FAILURES:
+        head = 'import sys\nsys.path.insert(0, %r)\n' % path if path else ''
+        status, _, err = run_python(head + (INSTALL_CAFFE if caffe else '') + statement,
+                                    caffe=False)
         assert status == 1, err
-        _IMPORT_FAILURES[statement] = err.splitlines()[-1]
-    return _IMPORT_FAILURES[statement]
+        _IMPORT_FAILURES[key] = err.splitlines()[-1]
+    return _IMPORT_FAILURES[key]
 
 
 def child_environment(env=None):
@@ -136,6 +140,20 @@ def run_python(code, env=None, cwd=None, args=(), caffe=True):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_environment(env), cwd=cwd)
     out, err = process.communicate()
     return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+
+
+def communicate(process):
+    """process.communicate(); a child that never ends fails its case instead
+    of stopping the run (Python 3 can bound the wait; the bound is generous,
+    nothing is timed)."""
+    if PY2:
+        return process.communicate()
+    try:
+        return process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError('the child never ended')
 
 
 @pytest.fixture

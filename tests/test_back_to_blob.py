@@ -1,6 +1,6 @@
 """The way back to a blob: tolvarin.forms.to_blob (to-blob) and the bundled
-caffe.io.array_to_blobproto, on protobuf's C++ runtime and on its
-pure-Python one (each case in a fresh child interpreter, the runtime chosen
+caffe.io.array_to_blobproto, on protobuf's runtime in native code (C++,
+upb) and on its pure-Python one (each case in a fresh child interpreter, the runtime chosen
 by PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION).
 
 References: to-blob's bytes are those of the blob built value by value
@@ -8,6 +8,8 @@ through Python floats (.tolist()), as to-blob always wrote them; the
 bundled array_to_blobproto is Caffe's own statements, run on the same
 runtime. The arrays are built here, and the children import this module
 to build them again."""
+
+from __future__ import absolute_import, division, print_function
 
 import binascii
 import json
@@ -19,15 +21,10 @@ import numpy as np
 import pytest
 
 import fakecaffe
-
-try:
-    from google.protobuf.pyext import _message  # noqa: F401
-    NO_CPP = None
-except ImportError as exc:  # e.g. the debug interpreter's protobuf, built without it
-    NO_CPP = "protobuf's C++ runtime does not import here (%s)" % exc
-
-RUNTIMES = [pytest.param('cpp', marks=pytest.mark.skipif(NO_CPP is not None, reason=NO_CPP or '')),
-            'python']
+# protobuf's runtime in native code (C++ on 2.7, upb on protobuf 4 and
+# later; skipped where it does not import, as in the debug interpreter's)
+# and the pure-Python one.
+from conftest import RUNTIMES
 
 
 def doubles(*bits):

@@ -6,7 +6,10 @@ install() changes sys.modules, so each of its cases runs in a fresh
 interpreter started without it (run_python with caffe=False), with a fake
 Caffe on the path where the case needs one."""
 
+from __future__ import absolute_import, division, print_function
+
 import json
+import pickle
 import struct
 import textwrap
 
@@ -17,6 +20,7 @@ from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
+from conftest import NATIVE_RUNTIME, NO_NATIVE_RUNTIME, import_failure_line, native_module_only
 from tolvarin import caffe_compat, wholeblob
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
@@ -430,27 +434,27 @@ NAMES = ['caffe', 'caffe.proto', 'caffe.proto.caffe_pb2', 'caffe.io']
 BUNDLED = ['bundled'] * 4
 
 # (id, fake Caffe's files or None, installed, where each name comes from
-# afterwards, the reason install() keeps, whether the conversion is Caffe's)
+# afterwards, the import of Caffe's whose failure, as that Python words it,
+# is the reason install() keeps, whether the conversion is Caffe's)
 INSTALLS = [
-    ('no caffe', None, True, BUNDLED, 'ImportError: No module named caffe.proto', False),
+    ('no caffe', None, True, BUNDLED, 'import caffe.proto', False),
     ('whole caffe', WHOLE, False, ['fake'] * 4, None, True),
     ('caffe.io failing', WITHOUT_SKIMAGE, True,
-     ['fake', 'fake', 'fake', 'bundled'], 'ImportError: No module named skimage.io', False),
+     ['fake', 'fake', 'fake', 'bundled'], 'import caffe.io', False),
     ('caffe.io without blobproto_to_array', dict(WHOLE, **{'caffe/io.py': ''}), True,
-     ['fake', 'fake', 'fake', 'bundled'], 'ImportError: cannot import name blobproto_to_array',
-     False),
+     ['fake', 'fake', 'fake', 'bundled'], 'from caffe.io import blobproto_to_array', False),
     ('caffe_pb2 missing', without(WHOLE, 'caffe_pb2'), True,
-     ['fake', 'fake', 'bundled', 'fake'], 'ImportError: cannot import name caffe_pb2', True),
+     ['fake', 'fake', 'bundled', 'fake'], 'from caffe.proto import caffe_pb2', True),
     ('caffe_pb2 failing', dict(WHOLE, **{'caffe/proto/caffe_pb2.py': 'raise TypeError("old")\n'}),
-     True, ['fake', 'fake', 'bundled', 'fake'], 'TypeError: old', True),
+     True, ['fake', 'fake', 'bundled', 'fake'], 'import caffe.proto.caffe_pb2', True),
     ('caffe.proto missing', without(WHOLE, 'proto'), True,
-     ['fake', 'bundled', 'bundled', 'fake'], 'ImportError: No module named proto', True),
+     ['fake', 'bundled', 'bundled', 'fake'], 'from caffe.proto import caffe_pb2', True),
     # The usual half-built Caffe: its package fails as it imports its parts,
     # with its caffe_pb2 left in sys.modules.
     ('caffe package failing', dict(WHOLE, **{
         'caffe/__init__.py': 'from .proto import caffe_pb2\nfrom . import io\n',
         'caffe/io.py': 'import numpy\nfrom ._caffe import Net\n'}), True, BUNDLED,
-     'ImportError: No module named _caffe', False),
+     'import caffe', False),
 ]
 
 INSTALL_CASE = r'''
@@ -487,8 +491,12 @@ except ImportError as exc:
 blob = caffe_pb2.BlobProto()
 blob.ParseFromString(blobwire.encode_blob(data=[0.5, 1.5, 2.5], shape=[1, 3, 1, 1]))
 array = blobproto_to_array(blob)
-import data.tolvarin
-data.tolvarin.save(BIN, NPY)
+# The plain conversion: the native module's on 2.7, the Python one on 3.
+if sys.version_info[0] == 2:
+    from data.tolvarin import save
+else:
+    from tolvarin.conversion import save
+save(BIN, NPY)
 import numpy
 print(json.dumps(dict(
     installed=installed, origins=[origin(n) for n in NAMES], consistent=consistent,
@@ -506,6 +514,11 @@ def test_install(python, tmpdir, fake, installed, origins, reason, caffes_conver
     constants = dict(NAMES=NAMES, BIN=str(tmpdir.join('mean.binaryproto')),
                      NPY=str(tmpdir.join('mean.npy')),
                      FAKE=fakecaffe.write(tmpdir.mkdir('fake'), fake) if fake else None)
+    if reason is not None:
+        reason = import_failure_line(reason, constants['FAKE'])
+    # An import of a part no Caffe has, after install().
+    other = import_failure_line('import caffe.no_such_part', constants['FAKE'],
+                                caffe=True).split(': ', 1)[1]
     blobwire.write_blob(constants['BIN'], data=[0.5, 1.5, 2.5, 3.5], num=1, channels=1,
                         height=2, width=2)
     lines = ['%s = %r' % item for item in sorted(constants.items())]
@@ -515,13 +528,14 @@ def test_install(python, tmpdir, fake, installed, origins, reason, caffes_conver
     sign = -1 if caffes_conversion else 1
     assert report == dict(
         installed=installed, origins=origins, consistent=True, reason=reason,
-        other='No module named no_such_part', array=[[[[sign * 0.5]], [[sign * 1.5]],
+        other=other, array=[[[[sign * 0.5]], [[sign * 1.5]],
                                                       [[sign * 2.5]]]],
         saved=[[[sign * 0.5, sign * 1.5], [sign * 2.5, sign * 3.5]]], again=False,
         bundled_objects=[origins[2] == 'bundled', origins[3] == 'bundled',
                          origins[3] == 'bundled'])
 
 
+@native_module_only
 def test_install_leaves_data_tolvarin_alone(python):
     # The module still needs Caffe's names of its own: imported without
     # install(), and with no Caffe, it fails at line 3.
@@ -547,8 +561,19 @@ blob.ParseFromString(blobwire.encode_blob(data=[0.5, -1.5, 1e30], diff=[2.0], sh
 MESSAGES = {'BlobProto': blob, 'BlobShape': blob.shape}
 '''
 
-PICKLE_CASE = r'''
-import binascii, json, pickle, cPickle, sys
+# The pure-Python pickle and the C one: pickle and cPickle on 2.7,
+# pickle's own _dumps and _loads beside dumps and loads on Python 3.
+PICKLERS = r'''
+import pickle
+try:
+    import cPickle
+    PICKLERS = {'pickle': (pickle.dumps, pickle.loads), 'cPickle': (cPickle.dumps, cPickle.loads)}
+except ImportError:
+    PICKLERS = {'pickle': (pickle._dumps, pickle._loads), 'cPickle': (pickle.dumps, pickle.loads)}
+'''
+
+PICKLE_CASE = PICKLERS + r'''
+import binascii, json, sys
 if FAKE:
     sys.path.insert(0, FAKE)
     import caffe.proto.caffe_pb2
@@ -557,13 +582,13 @@ if INSTALL:
     caffe_compat.install()
 ''' + PICKLE_MESSAGES + r'''
 results, pickles = {}, {}
-for module, other in ((pickle, cPickle), (cPickle, pickle)):
+for module, other in (('pickle', 'cPickle'), ('cPickle', 'pickle')):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         for name, message in sorted(MESSAGES.items()):
-            key = '%s %d %s' % (module.__name__, protocol, name)
+            key = '%s %d %s' % (module, protocol, name)
             try:
-                raw = module.dumps(message, protocol)
-                backs = [module.loads(raw), other.loads(raw)]
+                raw = PICKLERS[module][0](message, protocol)
+                backs = [PICKLERS[module][1](raw), PICKLERS[other][1](raw)]
             except Exception as exc:
                 results[key] = '%s: %s' % (type(exc).__name__, exc)
                 continue
@@ -573,22 +598,25 @@ print(json.dumps({'results': results, 'pickles': pickles}))
 '''
 
 # Loads the pickles in a fresh interpreter, where nothing is imported.
-UNPICKLE = r'''
-import binascii, json, pickle, cPickle, sys
-loads = dict((key, pickle.loads(binascii.unhexlify(raw))) for key, raw in PICKLES.items())
-c_loads = dict((key, cPickle.loads(binascii.unhexlify(raw))) for key, raw in PICKLES.items())
+UNPICKLE = PICKLERS + r'''
+import binascii, json, sys
+loads = dict((key, PICKLERS['pickle'][1](binascii.unhexlify(raw))) for key, raw in PICKLES.items())
+c_loads = dict((key, PICKLERS['cPickle'][1](binascii.unhexlify(raw)))
+               for key, raw in PICKLES.items())
 ''' + PICKLE_MESSAGES + r'''
 print(json.dumps(dict((key, [type(back) is type(MESSAGES[key.split()[-1]])
                              and back == MESSAGES[key.split()[-1]]
                              for back in (loads[key], c_loads[key])]) for key in PICKLES)))
 '''
 
+NATIVE = 'native'  # protobuf's runtime in native code, C++ or upb
+
 # (id, fake Caffe's files or None, whether install() runs first, runtime)
 PICKLINGS = [
-    ('without install()', None, False, 'cpp'),
-    ('after install()', None, True, 'cpp'),
-    ('beside a real-like caffe_pb2', WHOLE, False, 'cpp'),
-    ('beside a real-like caffe_pb2, after install()', WHOLE, True, 'cpp'),
+    ('without install()', None, False, NATIVE),
+    ('after install()', None, True, NATIVE),
+    ('beside a real-like caffe_pb2', WHOLE, False, NATIVE),
+    ('beside a real-like caffe_pb2, after install()', WHOLE, True, NATIVE),
     ('the Python runtime, without install()', None, False, 'python'),
     ('the Python runtime, beside a real-like caffe_pb2', WHOLE, False, 'python'),
 ]
@@ -597,8 +625,10 @@ PICKLINGS = [
 @pytest.mark.parametrize('fake, install, runtime', [row[1:] for row in PICKLINGS],
                          ids=[row[0] for row in PICKLINGS])
 def test_bundled_messages_pickle_and_unpickle(python, tmpdir, fake, install, runtime):
-    if runtime == 'cpp':
-        pytest.importorskip('google.protobuf.pyext._message')  # not in the debug build's
+    if runtime == NATIVE:
+        if NATIVE_RUNTIME is None:  # e.g. the debug build's protobuf
+            pytest.skip(NO_NATIVE_RUNTIME)
+        runtime = NATIVE_RUNTIME
     env = {'PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION': runtime}
     folder = fakecaffe.write(tmpdir.mkdir('fake'), fake) if fake else None
     code = 'FAKE = %r\nINSTALL = %r\n' % (folder, install) + textwrap.dedent(PICKLE_CASE)
@@ -606,7 +636,8 @@ def test_bundled_messages_pickle_and_unpickle(python, tmpdir, fake, install, run
     assert status == 0, err
     report = json.loads(out.splitlines()[-1])
     keys = ['%s %d %s' % (module, protocol, name) for module in ('pickle', 'cPickle')
-            for protocol in (0, 1, 2) for name in ('BlobProto', 'BlobShape')]
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+            for name in ('BlobProto', 'BlobShape')]
     assert report['results'] == dict((key, [True, True]) for key in keys)
     status, out, err = python('PICKLES = %r\n' % report['pickles'] + textwrap.dedent(UNPICKLE),
                               env=env, caffe=False)

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -27,8 +28,8 @@ from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
-from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment,
-                      import_failure_line, keeps_wire_values, native_module_only, os_error_line)
+from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
+                      import_failure_line, native_module_only, os_error_line)
 from tolvarin import __version__, arguments, caffe_compat, cli
 
 if PY2:
@@ -53,18 +54,22 @@ END_GROUP_TAIL = BLOB + b'\x0cgarbage'
 def decode_message(raw):
     # Its wording depends on protobuf's implementation (C++ or Python).
     try:
-        caffe_compat.BlobProto().ParseFromString(raw)
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore')  # C++'s note of the bytes it left
+            caffe_compat.BlobProto().ParseFromString(raw)
     except DecodeError as exc:
         return str(exc)
     raise AssertionError('parsed')
 
 
 def trailing_garbage_message(raw):
-    # A runtime in native code (C++, upb) parses the leading blob; the
-    # command words its refusal as that runtime words any corrupt message.
-    if keeps_wire_values():
+    # The runtime's own words where it refuses the bytes itself (the Python
+    # runtime, upb); the C++ runtime parses the leading blob, and the command
+    # words its refusal as that runtime words any corrupt message.
+    try:
+        return decode_message(raw)
+    except AssertionError:
         return decode_message(GARBAGE)
-    return decode_message(raw)
 
 
 @pytest.fixture
@@ -675,18 +680,6 @@ def run_in(folder, args, setting):
         out, err = communicate(process)
     return process.returncode, out, err
 
-
-def communicate(process):
-    # A child that never ends fails its case instead of stopping the run
-    # (Python 3 can bound the wait; the bound is generous, nothing is timed).
-    if PY2:
-        return process.communicate()
-    try:
-        return process.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        raise AssertionError('the child never ended')
 
 
 def fallback(line=None):

@@ -1,8 +1,10 @@
 """SIGINT, SIGTERM and SIGHUP sent to the command's own process (the console
-script's way in and python -m data), at random moments of its start and of
-a large write, and while it waits for input. Each run checks the exit
+script's way in, and python -m data on 2.7 or python -m tolvarin), at random
+moments of its start and of a large write, and while it waits for input. Each run checks the exit
 status, the one line, that no temporary file is left and what became of the
 existing output."""
+from __future__ import absolute_import, division, print_function
+
 import os
 import random
 import signal
@@ -14,10 +16,10 @@ import numpy as np
 import pytest
 
 import blobwire
-from conftest import child_environment
+from conftest import MODULE_RUN, child_environment, communicate
 
 ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
-WAYS_IN = {'console script': ['-c', ENTRY_POINT], '-m data': ['-m', 'data']}
+WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN}
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 NAMES = {signal.SIGINT: 'SIGINT', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP'}
 LINES = {signal.SIGINT: b'tolvarin: interrupted', signal.SIGTERM: b'tolvarin: terminated',
@@ -166,7 +168,7 @@ def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, sen
         handled = send(process, folder)
         if process.poll() is None:
             process.send_signal(signum)
-        out, err = process.communicate()
+        out, err = communicate(process)
     finally:
         if writer is not None:
             os.close(writer)
@@ -201,6 +203,6 @@ def test_nohup_leaves_a_hangup_ignored(folder):
     process.send_signal(signal.SIGHUP)
     with open(str(folder.join('in.fifo')), 'wb') as fifo:
         fifo.write(blob_bytes(SMALL))
-    out, err = process.communicate()
+    out, err = communicate(process)
     assert (process.returncode, out) == (0, b'')
     assert np.array_equal(np.load(str(folder.join('out.npy'))), SMALL)

@@ -1,11 +1,13 @@
 """A blob parsed whole, with no state changed that another thread, a later
 call or an interrupted one can see: tags that end a message early are
 refused on both runtimes, the in-place reader takes any bytes, and Caffe's
-names, the bundled ones and data.tolvarin's stay the same objects before,
+names, the bundled ones and the conversion's (data.tolvarin's on 2.7) stay the same objects before,
 during and after a command, whatever threads run beside it.
 
 What depends on the process (the runtime, a stand-in Caffe, threads and
 signals) runs in a fresh interpreter."""
+
+from __future__ import absolute_import, division, print_function
 
 import copy
 import json
@@ -16,12 +18,11 @@ import warnings
 import numpy as np
 import pytest
 from google.protobuf import message
-from google.protobuf.internal.api_implementation import Type as runtime_type
 from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
-from conftest import run_python
+from conftest import PY2, RUNTIMES, run_python
 from tolvarin import caffe_compat
 
 VALUES = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
@@ -38,26 +39,24 @@ TAILS = [
     ('end group of the data field', '2c'), ('end group of the last field number', 'fcffffff0f'),
     ('a tag past 32 bits', '8080808010'),
 ]
-try:
-    from google.protobuf.pyext import _message  # noqa: F401
-    RUNTIMES = ['cpp', 'python']
-except ImportError:  # a build of protobuf without its C++ runtime
-    RUNTIMES = ['python']
-RUNTIME = runtime_type()
 
 
 def refusal(raw, name):
     """The line of the command's refusal, on the runtime at hand, of a blob
-    with a tag that ends it, read from the file name: the Python runtime's
-    own words."""
-    words = 'Error parsing message'
-    if RUNTIME == 'python':
+    with a tag that ends it, read from the file name: the runtime's own
+    words where it refuses the bytes itself (the Python runtime, upb); the
+    C++ runtime parses the leading blob, and the command words its refusal
+    as that runtime words any corrupt message."""
+    for data in raw, b'\xff\xff\xff\xff':
         try:
-            caffe_compat.BlobProto().ParseFromString(raw)
+            with warnings.catch_warnings():
+                warnings.simplefilter('ignore')  # C++'s note of the bytes it left
+                caffe_compat.BlobProto().ParseFromString(data)
         except DecodeError as exc:
-            words = str(exc)
-    return ("tolvarin: %s: not a Caffe blob (DecodeError: %s): give the mean file itself, the "
-            ".binaryproto that Caffe's compute_image_mean writes\n" % (name, words))
+            return ("tolvarin: %s: not a Caffe blob (DecodeError: %s): give the mean file "
+                    "itself, the .binaryproto that Caffe's compute_image_mean writes\n"
+                    % (name, exc))
+    raise AssertionError('parsed')
 
 CALLER = r'''
 import json, os, sys, traceback
@@ -130,7 +129,7 @@ def child(code, tmpdir, runtime=None, fake=None, **constants):
 @pytest.mark.parametrize('runtime', RUNTIMES)
 def test_a_blob_and_a_tag_that_ends_it_is_refused(tmpdir, runtime, fake):
     report = child(TAILS_CASE, tmpdir, runtime, fake, TAILS=[row[1] for row in TAILS],
-                   SAVE=fake is None)
+                   SAVE=fake is None and PY2)
     for (name, _), seen in zip(TAILS, report):
         plain, layout, described, preview = seen['runs']
         assert plain[0] == 1, name
@@ -143,7 +142,7 @@ def test_a_blob_and_a_tag_that_ends_it_is_refused(tmpdir, runtime, fake):
         # Nothing written, no temporary left.
         assert sorted(seen['files']) == sorted(['mean.binaryproto', 'tail.binaryproto',
                                                 'warm.npy'] + (['fake'] if fake else [])), name
-        if fake is None:
+        if fake is None and PY2:
             assert seen['saved'] == ['DecodeError', [8]], name
 
 
@@ -273,9 +272,12 @@ def test_the_in_place_reader_takes_any_bytes(raw):
 NAMES_CASE = CALLER + r'''
 import signal, threading
 import caffe.io
-import data.tolvarin
+if sys.version_info[0] == 2:
+    import data.tolvarin as conversion
+else:
+    import tolvarin.conversion as conversion
 from caffe.proto import caffe_pb2
-MODULES = [caffe_pb2, caffe.io, data.tolvarin]
+MODULES = [caffe_pb2, caffe.io, conversion]
 
 def names():
     return [dict(vars(module)) for module in MODULES]
@@ -321,7 +323,10 @@ def test_the_names_are_the_same_before_during_and_after_a_command(tmpdir, fake, 
 THREADS_CASE = CALLER + r'''
 import threading
 import numpy as np
-import data.tolvarin
+if sys.version_info[0] == 2:
+    import data.tolvarin as conversion
+else:
+    import tolvarin.conversion as conversion
 from caffe.proto import caffe_pb2
 message_class = caffe_pb2.BlobProto
 statuses = {}
@@ -333,7 +338,7 @@ def check():
     """What another thread sees of Caffe's names while commands run."""
     try:
         blob = caffe_pb2.BlobProto.FromString(BLOB)
-        data.tolvarin.save('mean.binaryproto', 'direct.npy')
+        conversion.save('mean.binaryproto', 'direct.npy')
         return [isinstance(blob, caffe_pb2.BlobProto), list(blob.data) == VALUES,
                 np.load('direct.npy').tolist() == CONVERTED]
     except Exception as exc:

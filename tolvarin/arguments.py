@@ -139,7 +139,8 @@ class _Parser(argparse.ArgumentParser):
     write_failed = False
 
     def _print_message(self, message, file=None):
-        if message and not say(message, file or sys.stderr):
+        # argparse hands the stream it means: None is one that is closed.
+        if message and not say(message, file):
             self.write_failed = True
 
 

@@ -12,7 +12,6 @@ import os
 import signal
 import stat
 import sys
-import traceback
 
 from tolvarin import safefile
 from tolvarin.messages import NAME, FormError, say
@@ -56,6 +55,7 @@ def describe(exc):
     """'ExceptionType: message', as a traceback ends, on one line; the type
     by its own name, as Python 2.7 writes it (Python 3 puts the module in
     front of any but a builtin's: google.protobuf.message.DecodeError)."""
+    import traceback  # only a failure needs it: it takes a while to import on Python 3
     text = traceback.format_exception_only(type(exc), exc)[-1]
     kind = type(exc)
     qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
@@ -346,16 +346,20 @@ def command(argv=None, prog=None):
     threading = sys.modules.get('threading')
     if threading is not None and threading.active_count() > 1:
         return status  # threads of its own: the interpreter waits for them
+    if sys.version_info[0] != 2:
+        import atexit
+        atexit._run_exitfuncs()  # each failure said, as the interpreter does
     exit_functions = getattr(sys, 'exitfunc', None)
     if exit_functions is not None:
         try:
             exit_functions()
         except Exception:  # as the interpreter does: say so, and end anyway
+            import traceback
             say('Error in sys.exitfunc:\n' + traceback.format_exc())
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
-        except (IOError, OSError, ValueError):
+        except (AttributeError, IOError, OSError, ValueError):  # None where closed
             pass  # a closed or full stream, as say() allows
     os._exit(status)
 
@@ -378,6 +382,7 @@ def main(argv=None, prog=None):
     except Refused as refusal:
         return _failed('%s: %s\n' % (NAME, refusal))
     except Exception as exc:
+        import traceback
         return _failed(traceback.format_exc() if options.traceback
                        else '%s: %s\n' % (NAME, _failure(options, exc)))
     return 0

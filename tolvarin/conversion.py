@@ -37,4 +37,22 @@ def save(MEAN_BIN, MEAN_NPY):
     import numpy as np
     mean_npy = mean_array(MEAN_BIN)
     with io.open(MEAN_NPY, 'wb') as npy_file:
-        np.save(npy_file, mean_npy)
+        np.save(npy_target(npy_file), mean_npy)
+
+
+class _Writes(object):
+    # A file's write alone: NumPy writes an array's values to it a chunk at
+    # a time.
+    def __init__(self, stream):
+        self.write = stream.write
+
+
+def npy_target(stream):
+    """What numpy.save is given to write to stream: the stream, or where it
+    cannot seek (a pipe, /dev/stdout on one) its write alone. For a file
+    NumPy writes the values with tofile, which on Python 3 needs the
+    file's position."""
+    seekable = getattr(stream, 'seekable', None)  # Python 2.7's file has none
+    if seekable is None or seekable():
+        return stream
+    return _Writes(stream)

@@ -19,6 +19,7 @@ import numpy as np
 from numpy.lib import format as npy_format
 
 from tolvarin.messages import FormError
+from tolvarin.narrowing import to_float32
 from tolvarin.safefile import read_whole, replacing, safe_points, scratch_file, stoppable
 from tolvarin import sniff, wholeblob
 
@@ -459,7 +460,7 @@ def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False, c
     elif hwc:
         mean = mean.transpose(1, 2, 0)
     if float32:
-        mean = mean.astype(np.float32)
+        mean = to_float32(mean) if mean.dtype == np.float64 else mean.astype(np.float32)
     return np.ascontiguousarray(mean)
 
 
@@ -476,8 +477,9 @@ def centre_crop(path, mean, crop):
 
 
 def write_npy(path, array):
+    from tolvarin.conversion import npy_target
     with open(path, 'wb') as f:
-        np.save(f, array)
+        np.save(npy_target(f), array)
 
 
 def plain_conversion(mean_bin):
@@ -552,7 +554,10 @@ def _float32_values(image):
     """A new float32 array of the image's values in C order, each signalling
     NaN made quiet, as a float32 that passes through a Python float is (the
     blob has always held them so)."""
-    values = np.array(image, dtype=np.float32, order='C')
+    if image.dtype == np.float64:
+        values = to_float32(image)  # without NumPy's warnings of the cast
+    else:
+        values = np.array(image, dtype=np.float32, order='C')
     nans = np.flatnonzero(np.isnan(values))
     if nans.size:
         bits = values.reshape(-1).view(np.uint32)
@@ -581,10 +586,10 @@ def float32_notice(path, image, values):
     exact = np.longdouble if wider else np.float64
     count, largest = 0, 0.0
     for given, stored in _row_blocks(image, values):
-        given, stored = given.astype(exact), stored.astype(exact)
-        # NaN left out before comparing: a signalling one would warn.
+        # NaN left out before the cast and the comparison: a signalling one
+        # would warn in either (the cast, on NumPy 1.24 and later).
         numbers = ~np.isnan(given)
-        given, stored = given[numbers], stored[numbers]
+        given, stored = given[numbers].astype(exact), stored[numbers].astype(exact)
         changed = stored != given
         if changed.any():
             count += int(np.count_nonzero(changed))

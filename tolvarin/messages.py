@@ -8,11 +8,19 @@ import sys
 NAME = 'tolvarin'
 
 
-def say(text, stream=None):
+# say()'s stream when none is given: standard error, as it is at the call.
+STANDARD_ERROR = object()
+
+
+def say(text, stream=STANDARD_ERROR):
     """Writes text to stream (standard error by default) and returns whether
     that worked: a closed or full stream, or a pipe whose reader has gone,
-    never stops the command."""
-    stream = stream or sys.stderr
+    never stops the command. Python 3 makes a stream that was closed when
+    the process started None."""
+    if stream is STANDARD_ERROR:
+        stream = sys.stderr
+    if stream is None:
+        return False
     try:
         stream.write(text)
         stream.flush()

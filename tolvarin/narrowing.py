@@ -28,21 +28,24 @@ def to_float64(narrow):
 
 
 def to_float32(wide):
-    """A new little-endian float32 array of the float64 array wide's values,
-    each rounded to nearest even; beyond the largest float32, to it up to
+    """A new little-endian float32 array, in C order, of the float64 array
+    wide's values, each rounded to nearest even; beyond the largest float32, to it up to
     the halfway value and to infinity from there."""
-    if wide.size:
-        low, high = wide.min(), wide.max()  # NaN where any value is NaN
-        if not (-FLOAT32_MAX <= low and high <= FLOAT32_MAX):
-            return _to_float32_with_care(wide)
-    return wide.astype('<f4')
+    # Nothing compares a NaN: NumPy 1.16 warns of that.
+    if wide.size and not (np.isfinite(wide).all()
+                          and -FLOAT32_MAX <= wide.min() and wide.max() <= FLOAT32_MAX):
+        return _to_float32_with_care(wide)
+    return wide.astype('<f4', order='C')
 
 
 def _to_float32_with_care(wide):
     wide = np.asarray(wide, dtype=np.float64)  # in the machine's byte order
     nans = np.isnan(wide)
-    beyond = np.abs(wide) > FLOAT32_MAX  # infinities too; no NaN
-    narrow = np.where(nans | beyond, 0.0, wide).astype('<f4')
+    tame = np.where(nans, 0.0, wide)
+    beyond = np.abs(tame) > FLOAT32_MAX  # infinities too
+    tame[beyond] = 0.0
+    narrow = tame.astype('<f4')
+    del tame
     if nans.any():
         quiet = (wide[nans].view(np.uint64) | _QUIET_64).view(np.float64)
         narrow[nans] = quiet.astype('<f4')
@@ -50,4 +53,4 @@ def _to_float32_with_care(wide):
         given = wide[beyond]
         narrow[beyond] = np.where(np.abs(given) >= FLOAT32_HALFWAY_UP, np.copysign(np.inf, given),
                                   np.copysign(FLOAT32_MAX, given))
-    return narrow
+    return np.ascontiguousarray(narrow)

@@ -15,7 +15,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+from google.protobuf import descriptor_pb2, descriptor_pool
 from google.protobuf.message import DecodeError
 
 import blobwire
@@ -355,8 +355,7 @@ def unpacked_blob_class():
         field.ClearField('options')
     pool = descriptor_pool.DescriptorPool()
     pool.Add(proto)
-    return message_factory.MessageFactory(pool).GetPrototype(
-        pool.FindMessageTypeByName('caffe.BlobProto'))
+    return wholeblob.message_type_class(pool, 'caffe.BlobProto')
 
 
 class NotAMessage(object):

@@ -366,7 +366,9 @@ def test_to_blob_says_when_float32_changes_values(folder, capsys):
 ])
 def test_float32_notice(array, line):
     image = array.reshape(1, 1, -1)
-    assert forms.float32_notice('x.npy', image, image.astype(np.float32)) == line
+    with np.errstate(over='ignore'):  # NumPy 2 warns of the cast past float32
+        narrowed = image.astype(np.float32)
+    assert forms.float32_notice('x.npy', image, narrowed) == line
 
 
 def test_float32_notice_compares_no_nan(recwarn):

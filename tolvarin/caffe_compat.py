@@ -253,6 +253,14 @@ def packed_run(number, floats):
     return run.SerializeToString()
 
 
+def _repeated(field):
+    # protobuf 7 gives is_repeated in place of the field's label.
+    repeated = getattr(field, 'is_repeated', None)
+    if repeated is None:
+        return field.label == field.LABEL_REPEATED
+    return repeated
+
+
 def _float64(blob, name, values, parsed_from=None):
     """np.array(values), the repeated field NAME of blob, made without a
     Python float per value where the runtime allows: from the bytes the
@@ -260,8 +268,7 @@ def _float64(blob, name, values, parsed_from=None):
     else from the blob's serialization."""
     if _WIRE_IS_VALUES and isinstance(blob, message.Message) and len(values):
         field = blob.DESCRIPTOR.fields_by_name.get(name)
-        if (field is not None and field.type == field.TYPE_FLOAT
-                and field.label == field.LABEL_REPEATED):
+        if field is not None and field.type == field.TYPE_FLOAT and _repeated(field):
             floats = None
             if parsed_from is not None:
                 floats = _packed_floats(parsed_from, field.number, len(values), only=True)

@@ -2,7 +2,7 @@
 is and what to do (tolvarin.sniff); the bundled reader's notice only where
 a blob is read, and none with -q; '-' for standard input and output.
 
-The command runs in a fresh interpreter (python -m data) where its streams,
+The command runs in a fresh interpreter (python -m tolvarin, or python2.7 -m data) where its streams,
 its notice or its signals matter."""
 import os
 import pty
@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import blobwire
-from conftest import child_environment
+from conftest import MODULE_RUN, child_environment, native_module_only
 from tolvarin import sniff
 
 NOTICE = b"tolvarin: using the bundled Caffe-compatible reader: "
@@ -67,7 +67,7 @@ def folder(tmpdir):
 
 
 def run(folder, args, stdin=None, stdout=subprocess.PIPE, data=None):
-    process = subprocess.Popen([sys.executable, '-m', 'data'] + args, cwd=str(folder),
+    process = subprocess.Popen([sys.executable] + MODULE_RUN + args, cwd=str(folder),
                                env=child_environment(), stdin=stdin, stdout=stdout,
                                stderr=subprocess.PIPE)
     out, err = process.communicate(data)
@@ -191,6 +191,7 @@ def test_a_bad_input_is_one_line_that_says_what_to_do(folder, command, name, out
     assert dict((path.basename, path.read('rb')) for path in folder.listdir()) == before
 
 
+@native_module_only
 def test_the_plain_line_holds_the_modules_exception_and_traceback_shows_it(folder):
     _, _, err = run(folder, ['mean.npy', 'out'])
     line = lines_after_the_notice(err)[0]
@@ -374,7 +375,7 @@ def waits_in_a_pipe(pid):
 def test_ctrl_c_ends_a_read_of_standard_input_that_waits(folder, args):
     reader, writer = os.pipe()  # the writer stays open and silent
     try:
-        process = subprocess.Popen([sys.executable, '-m', 'data', '-q'] + args,
+        process = subprocess.Popen([sys.executable] + MODULE_RUN + ['-q'] + args,
                                    cwd=str(folder), env=child_environment(), stdin=reader,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(reader)

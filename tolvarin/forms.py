@@ -757,7 +757,10 @@ def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
     # uint8 pixels (H, W, 3) make an RGB picture, (H, W) a grey one.
     picture = image_module.fromarray(pixels)
     with replacing(png) as temporary:
-        picture.save(temporary, 'PNG')
+        # An open file, not a name: Pillow opens a name for reading too,
+        # which a pipe (standard output) does not allow on Python 3.
+        with open(temporary, 'wb') as f:
+            picture.save(f, 'PNG')
 
 
 _PNG_MAGIC = b'\x89PNG\r\n\x1a\n'

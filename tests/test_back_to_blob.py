@@ -203,7 +203,10 @@ def todays_blob(array, channels_last):
     blob = caffe_pb2.BlobProto()
     blob.num = 1
     blob.channels, blob.height, blob.width = image.shape
-    blob.data.extend(np.ascontiguousarray(image, dtype=np.float32).ravel().tolist())
+    # NumPy 2 warns of the cast of what float32 does not hold.
+    with np.errstate(over='ignore', invalid='ignore'):
+        values = np.ascontiguousarray(image, dtype=np.float32)
+    blob.data.extend(values.ravel().tolist())
     return blob.SerializeToString()
 
 

@@ -375,7 +375,10 @@ def test_float32_notice_compares_no_nan(recwarn):
     # A signalling NaN compared or subtracted would warn.
     bits = np.array([0x7ff0000000000123, 0x7ff8000000000000, 0x3fb999999999999a], dtype=np.uint64)
     image = bits.view(np.float64).reshape(1, 1, -1)
-    line = forms.float32_notice('x.npy', image, image.astype(np.float32))
+    with np.errstate(invalid='ignore'):  # NumPy 2 warns of the signalling NaN's cast
+        values = image.astype(np.float32)
+    del recwarn.list[:]
+    line = forms.float32_notice('x.npy', image, values)
     assert [str(warning.message) for warning in recwarn.list] == []
     assert line == 'x.npy: float32 changed 1 of 3 values, by at most %.3g' % (
         abs(float(np.float32(0.1)) - 0.1))

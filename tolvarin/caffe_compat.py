@@ -325,7 +325,11 @@ def _import_error(module_name, name=None):
     try:
         module = __import__(module_name, fromlist=[name] if name else [], level=0)
         if name and not hasattr(module, name):
-            raise ImportError('cannot import name %s' % name)
+            if sys.version_info[0] == 2:
+                raise ImportError('cannot import name %s' % name)
+            # As Python 3's own from-import words it.
+            raise ImportError('cannot import name %r from %r (%s)' % (
+                name, module_name, getattr(module, '__file__', None) or 'unknown location'))
     except Exception as exc:  # a half-built Caffe can fail in any way
         return exc
     return None

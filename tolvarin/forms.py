@@ -11,6 +11,7 @@ from __future__ import absolute_import, division
 import io
 import json
 import sys
+import struct
 import tokenize
 import zipfile
 import zlib
@@ -194,20 +195,85 @@ def _npz_array(path, raw):
             name = name.encode('utf-8')
         if member.file_size > MAX_ARRAY_BYTES:
             raise _too_large(path, 'its member %s expands to' % name, member.file_size)
+        # The header from the member's first bytes alone: zipfile checks the
+        # CRC where it reaches a member's end, which a small member's first
+        # read does, and would say only that.
+        head = _member_start(raw, member, MAX_HEADER_BYTES + len(_NPY_MAGIC) + 2)
+        if head is not None:
+            _checked_layout(path, name, io.BytesIO(head), member)
+        size = member.file_size
         with archive.open(member) as stream:
-            layout = _npy_layout(path, stream)
-            if layout is None:
-                raise FormError('%s: its member %s is not a NumPy array (.npy): save the mean '
-                                'with numpy.save or numpy.savez' % (path, name))
-            shape, fortran_order, dtype, size = layout
-            if size != member.file_size:
-                raise _unreadable(path, 'its member %s is %d bytes by the zip directory, and %d '
-                                  'by its .npy header' % (name, member.file_size, size))
-            array = _npy_values(stream, shape, fortran_order, dtype)
-            if stream.read(1):
+            try:
+                shape, fortran_order, dtype, size = _checked_layout(path, name, stream, member)
+                array = _npy_values(stream, shape, fortran_order, dtype)
+                longer = bool(stream.read(1))
+            except zipfile.BadZipfile:
+                # Python 3's zipfile stops at the directory's size, and its
+                # CRC then fails where the member holds more.
+                if head is None or not _member_longer(raw, member, size):
+                    raise
+                longer = True
+            if longer:
                 raise _unreadable(path, 'its member %s holds more than the %d bytes its zip '
                                   'directory and .npy header say' % (name, size))
     return array
+
+
+def _checked_layout(path, name, stream, member):
+    layout = _npy_layout(path, stream)
+    if layout is None:
+        raise FormError('%s: its member %s is not a NumPy array (.npy): save the mean '
+                        'with numpy.save or numpy.savez' % (path, name))
+    size = layout[3]
+    if size != member.file_size:
+        raise _unreadable(path, 'its member %s is %d bytes by the zip directory, and %d '
+                          'by its .npy header' % (name, member.file_size, size))
+    return layout
+
+
+def _member_data(raw, member):
+    """The decompressor and the compressed bytes of an archive member in raw
+    (the whole zip), by its local header; None for a compression other than
+    stored or deflated (zipfile then says what it says)."""
+    start = member.header_offset
+    local = raw[start:start + 30]
+    if len(local) < 30 or local[:4] != _ZIP_MAGIC:
+        return None
+    name_length, extra_length = struct.unpack('<HH', local[26:30])
+    data = start + 30 + name_length + extra_length
+    compressed = raw[data:data + member.compress_size]
+    if member.compress_type == zipfile.ZIP_STORED:
+        return None, compressed
+    if member.compress_type == zipfile.ZIP_DEFLATED:
+        return zlib.decompressobj(-zlib.MAX_WBITS), compressed
+    return None
+
+
+def _member_start(raw, member, most):
+    """The first `most` bytes of an archive member, or None."""
+    found = _member_data(raw, member)
+    if found is None:
+        return None
+    decompressor, compressed = found
+    if decompressor is None:
+        return compressed[:most]
+    return decompressor.decompress(compressed, most)
+
+
+def _member_longer(raw, member, size):
+    """Whether an archive member expands to more than size bytes, counted
+    a chunk at a time."""
+    found = _member_data(raw, member)
+    if found is None:
+        return False
+    decompressor, compressed = found
+    if decompressor is None:
+        return len(compressed) > size
+    total = 0
+    while compressed and total <= size:
+        total += len(decompressor.decompress(compressed, _CHUNK))
+        compressed = decompressor.unconsumed_tail
+    return total > size
 
 
 def _array(path, raw, kind):
@@ -557,7 +623,10 @@ def _float32_values(image):
     if image.dtype == np.float64:
         values = to_float32(image)  # without NumPy's warnings of the cast
     else:
-        values = np.array(image, dtype=np.float32, order='C')
+        # Values float32 does not hold become infinity, as in C; NumPy 2
+        # warns of that (its error state is this thread's own).
+        with np.errstate(over='ignore', invalid='ignore'):
+            values = np.array(image, dtype=np.float32, order='C')
     nans = np.flatnonzero(np.isnan(values))
     if nans.size:
         bits = values.reshape(-1).view(np.uint32)

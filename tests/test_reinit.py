@@ -268,8 +268,10 @@ report(first=first, second=case())
 
 # A leak of one reference in every call shows as REPEATS; loading the
 # library leaves some of the interpreter's own behind (its record of each
-# path loaded), counted by loading it alone as often.
-REPEATS = 40
+# path loaded), counted by loading it alone as often. Enough calls that a
+# few references the interpreter keeps once (a cache that grows) stay below
+# the quarter of them that the check allows.
+REPEATS = 80
 
 
 @pytest.mark.skipif(not DEBUG, reason='needs a debug build of the interpreter')

@@ -10,7 +10,10 @@ exception the module's step raises (Python 3's own type for it, such as
 FileNotFoundError for IOError)."""
 from __future__ import absolute_import
 
+import errno
 import io
+import os
+import stat
 
 from tolvarin import wholeblob
 from tolvarin.safefile import safe_points
@@ -23,14 +26,26 @@ def mean_array(MEAN_BIN):
     from caffe.io import blobproto_to_array
     mean_blob = caffe_pb2.BlobProto()
     # The input is closed before the parse, as the module's file is once read.
-    with io.open(MEAN_BIN, 'rb') as mean_file:
-        serialized = mean_file.read()
+    serialized = _read_all(MEAN_BIN)
     wholeblob.parse_whole(mean_blob, serialized)
     del serialized  # the bundled blob keeps it as long as it is needed
     mean_npy = blobproto_to_array(mean_blob)
     del mean_blob
     mean_npy_shape = mean_npy.shape
     return mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
+
+
+@safe_points.waits  # the open and read of a FIFO or pipe
+def _read_all(path):
+    # By descriptor: a signal acted on between the open and the try leaves
+    # a number behind, not a file object that warns as it is collected.
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+            raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        return io.FileIO(descriptor, 'rb', closefd=False).readall()
+    finally:
+        os.close(descriptor)
 
 
 def save(MEAN_BIN, MEAN_NPY):

@@ -186,9 +186,12 @@ def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, sen
         assert (status, lines) == (128 + signum, [LINES[signum]])
     else:
         # Still in the interpreter's start, before the command's first
-        # statement: the signal's own action, or Python's KeyboardInterrupt.
-        assert status == -signum or (signum == signal.SIGINT and status == 1
-                                     and b'KeyboardInterrupt' in err), (status, err)
+        # statement, when looked at: the signal's own action, or Python's
+        # KeyboardInterrupt; or the command's handlers, in place by the time
+        # the signal came.
+        assert (status == -signum or (signum == signal.SIGINT and status == 1
+                                      and b'KeyboardInterrupt' in err)
+                or (status, lines) == (128 + signum, [LINES[signum]])), (status, err)
 
 
 def test_nohup_leaves_a_hangup_ignored(folder):

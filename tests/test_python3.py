@@ -20,6 +20,9 @@ import pytest
 
 import blobwire
 from conftest import PY2, ROOT, TESTS, child_environment
+# Quiet and signalling NaNs with payloads, infinities, zeros, denormals,
+# the extremes of the normal range, a value a double would round.
+from test_caffe_compat import EDGE_BITS, from_bits
 
 CONVERT_ALL = r'''
 import io, json, sys
@@ -80,16 +83,6 @@ def python3_environment(env=None):
     return environment
 
 
-def from_bits(bits):
-    return struct.pack('<%dI' % len(bits), *bits)
-
-
-# Quiet and signalling NaNs with payloads, infinities, zeros, denormals,
-# the extremes of the normal range (test_caffe_compat's EDGE_BITS), and
-# values a double would round.
-EDGE_BITS = [0x7fc00000, 0x7fc00001, 0xffc12345, 0x7f800001, 0x7fbfffff, 0xff800001,
-             0x7f800000, 0xff800000, 0x80000000, 0x00000000, 0x00000001, 0x807fffff,
-             0x00800000, 0x7f7fffff, 0xff7fffff, 0x3dcccccd]
 EDGES = from_bits(EDGE_BITS)
 OTHER = from_bits(range(0x40000000, 0x40000000 + len(EDGE_BITS)))
 SHAPE = blobwire.bytes_field(7, blobwire.encode_shape([1, 2, 2, 4]))

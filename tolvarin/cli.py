@@ -237,32 +237,32 @@ def _from_image(options):
 
 
 def _failure(options, exc):
-    """The one line of a failure, after 'tolvarin: ': a form's own message;
-    an exception that names its file, or is a missing Caffe, as it is; one
-    of reading or writing that names none, after the output's name; and an
-    input the conversion could not take, after its name, with what the file
-    is and what to do (tolvarin.sniff)."""
-    if isinstance(exc, FormError):
-        return str(exc)
-    if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
-        return describe(exc)
+    """The one line of a failure, after 'tolvarin: ': failure_line's, but
+    that one of reading or writing that names no file comes after the
+    output's name, and an input the conversion could not take after its
+    name, with what the file is and what to do (tolvarin.sniff)."""
     name = getattr(options, options.input)
-    if isinstance(exc, EnvironmentError):
-        return '%s: %s' % (getattr(options, options.output or options.input), describe(exc))
-    if options.command == 'convert':
-        from tolvarin import sniff
-        return sniff.not_a_blob(name, sniff.head(input_path(name)), describe(exc))
-    return '%s: %s' % (name, describe(exc))
+    if not isinstance(exc, FormError) and not _says_itself(exc):
+        if isinstance(exc, EnvironmentError):
+            return '%s: %s' % (getattr(options, options.output or options.input), describe(exc))
+        if options.command == 'convert':
+            from tolvarin import sniff
+            return sniff.not_a_blob(name, sniff.head(input_path(name)), describe(exc))
+    return failure_line(exc, name)
+
+
+def _says_itself(exc):
+    # A missing Caffe, or an exception that names its file.
+    return isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None
 
 
 def failure_line(exc, path):
-    """The one line of a failure of the interface for programs, after
-    'tolvarin: ': a form's own message, or the exception, after the path of
-    the file it read where the exception names no file and is no missing
-    Caffe."""
+    """The one line of a failure, after 'tolvarin: ': a form's own message,
+    or the exception, after the path of the file it read where the
+    exception names no file and is no missing Caffe."""
     if isinstance(exc, FormError):
         return str(exc)
-    if isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None:
+    if _says_itself(exc):
         return describe(exc)
     return '%s: %s' % (path, describe(exc))
 

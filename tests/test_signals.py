@@ -17,6 +17,7 @@ import pytest
 
 import blobwire
 from conftest import MODULE_RUN, child_environment, communicate
+from test_cli import temporary_files, wait_for
 
 ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
 WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN}
@@ -74,25 +75,13 @@ def takes_signals(pid):
     return False
 
 
-def waits_in(pid, kernel_function):
+def proc_holds(pid, name, text):
+    """Whether the child's /proc file NAME holds text (False once it ended)."""
     try:
-        with open('/proc/%d/wchan' % pid) as wchan:
-            return kernel_function in wchan.read()
+        with open('/proc/%d/%s' % (pid, name)) as proc:
+            return text in proc.read()
     except IOError:
         return False
-
-
-def wait_for(condition):
-    # Waits for the child to reach a point; no time limit is asserted.
-    for _ in range(3000):
-        if condition():
-            return
-        time.sleep(0.01)
-    raise AssertionError('the child never got there')
-
-
-def temporary_files(folder):
-    return [name for name in os.listdir(str(folder)) if name.endswith('.tmp')]
 
 
 def after(delay):
@@ -102,31 +91,23 @@ def after(delay):
     return send
 
 
-def loaded(pid, library):
-    try:
-        with open('/proc/%d/maps' % pid) as maps:
-            return library in maps.read()
-    except IOError:
-        return False
-
-
 def once_loaded(library):
     # A moment of the start that is surely the command's own: a library
     # that only its imports load is in place.
     def send(process, folder):
-        wait_for(lambda: loaded(process.pid, library) or process.poll() is not None)
+        wait_for(lambda: proc_holds(process.pid, 'maps', library) or process.poll() is not None)
         return True
     return send
 
 
 def waiting_for_a_writer(process, folder):
-    wait_for(lambda: waits_in(process.pid, 'wait_for_partner'))
+    wait_for(lambda: proc_holds(process.pid, 'wchan', 'wait_for_partner'))
     return True
 
 
 def reading_a_silent_writer(process, folder):
     # The test holds the FIFO open to write, and writes nothing.
-    wait_for(lambda: waits_in(process.pid, 'pipe'))
+    wait_for(lambda: proc_holds(process.pid, 'wchan', 'pipe'))
     return True
 
 

@@ -21,7 +21,7 @@ from numpy.lib import format as npy_format
 
 from tolvarin.messages import FormError
 from tolvarin.narrowing import to_float32
-from tolvarin.safefile import read_whole, replacing, safe_points, scratch_file, stoppable
+from tolvarin.safefile import read_whole, replacing, scratch_file, stoppable
 from tolvarin import sniff, wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -44,9 +44,9 @@ def shape_text(shape):
 # ---------------------------------------------------------------------------
 # Reading
 
-@safe_points.waits
 def _contents(path):
-    # Read once, whole: the input may be a pipe or a FIFO ('-': standard input).
+    # Read once, whole: the input may be a pipe or a FIFO ('-': standard
+    # input); read_whole's frame is one a signal stops while it waits.
     return read_whole(path)
 
 

@@ -3,8 +3,10 @@ several blob sizes: the tolvarin command on Python 2.7 (the native module)
 and on Python 3 (the same rules in Python, from the virtualenv PY3VENV
 names; left out where there is none), the floor script (bench/floor.py)
 and the module's statements interpreted with Caffe's rule
-(bench/caffe_rule.py), with a process that only imports NumPy and the
-protobuf runtime as the baseline. They run alternating, A B C D E A B C D E ...,
+(bench/caffe_rule.py; with the BLAS thread variables unset, as a user runs
+it, and with one BLAS thread, as the others have it), with a process that
+only imports NumPy and the protobuf runtime as the baseline. They run
+alternating, A B C D E F A B C D E F ...,
 after one round that is not counted; each figure is the median of the
 repetitions: wall time, CPU time (user + sys) and peak RSS of the process,
 from os.wait4. Then the conversion alone, the bundled blobproto_to_array
@@ -42,12 +44,13 @@ MB = 1e6
 
 # The processes, in the order they alternate; command_py3 only where there
 # is a Python 3 (PY3VENV).
-RUNS = ('command', 'command_py3', 'floor', 'caffe_rule', 'baseline')
+RUNS = ('command', 'command_py3', 'floor', 'caffe_rule', 'caffe_rule_one_thread', 'baseline')
 LABELS = {
     'command': 'tolvarin command, 2.7',
     'command_py3': 'tolvarin command, Python 3',
     'floor': 'floor script',
-    'caffe_rule': "Caffe's rule, interpreted",
+    'caffe_rule': "Caffe's rule, interpreted, BLAS threads unset",
+    'caffe_rule_one_thread': "Caffe's rule, interpreted, one BLAS thread",
     'baseline': 'import baseline',
 }
 
@@ -79,6 +82,19 @@ def environment(*folders):
     return env
 
 
+BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
+
+
+def blas_threads(env, threads):
+    """env with the BLAS thread variables set to threads, or with none of
+    them (None): OpenBLAS then starts a thread per core."""
+    for name in BLAS_THREADS:
+        env.pop(name, None)
+        if threads is not None:
+            env[name] = threads
+    return env
+
+
 def environment_py3():
     """The package from the clone, everything else from the virtualenv."""
     env = dict(os.environ)
@@ -96,7 +112,7 @@ def argv(which, mean_bin, mean_npy, side):
     if which == 'floor':
         return [python, os.path.join(BENCH, 'floor.py'), mean_bin, mean_npy,
                 str(CHANNELS), str(side), str(side)]
-    if which == 'caffe_rule':
+    if which in ('caffe_rule', 'caffe_rule_one_thread'):
         return [python, os.path.join(BENCH, 'caffe_rule.py'), mean_bin, mean_npy]
     return [python, '-c', BASELINE]
 
@@ -117,22 +133,30 @@ def measure(args, env, cwd, log):
             'peak': usage.ru_maxrss * 1024}
 
 
-def write_blob(path, side, seed):
-    """A mean-like blob of random float32 values in [0, 255), written with
-    the tests' encoder, in a child process (NumPy stays out of the driver)."""
+VALUES = {
+    'random': "(np.random.RandomState(seed).random_sample(%d * side * side) * 255)" % CHANNELS,
+    # The bundled sample's picture at side x side: smooth, as real means are.
+    'mean-like': "__import__('convert_sample').sample_mean(side, side)",
+}
+
+
+def write_blob(path, side, seed, kind='random'):
+    """A blob of float32 values in [0, 255), random or mean-like (VALUES),
+    written with the tests' encoder, in a child process (NumPy stays out of
+    the driver)."""
     code = """\
 import sys
 import numpy as np
 import blobwire
 side, seed = int(sys.argv[2]), int(sys.argv[3])
-values = (np.random.RandomState(seed).random_sample(%d * side * side) * 255).astype('<f4')
+values = (%s).astype('<f4').ravel()
 with open(sys.argv[1], 'wb') as f:
     for number, value in zip((1, 2, 3, 4), (1, %d, side, side)):
         f.write(blobwire.varint_field(number, value))
     f.write(blobwire.bytes_field(5, values.tobytes()))
-""" % (CHANNELS, CHANNELS)
+""" % (VALUES[kind], CHANNELS)
     subprocess.check_call([sys.executable, '-c', code, path, str(side), str(seed)],
-                          env=environment(os.path.join(ROOT, 'tests')))
+                          env=environment(os.path.join(ROOT, 'tests'), os.path.join(ROOT, 'tools')))
 
 
 def same_values(path, other, count):
@@ -151,7 +175,9 @@ def measure_side(side, repeat, tmp, order):
     write_blob(mean_bin, side, seed=side)
     envs = {'command': environment(ROOT), 'command_py3': environment_py3(),
             'floor': environment(),
-            'caffe_rule': environment(ROOT, os.path.join(ROOT, 'tests')),
+            'caffe_rule': blas_threads(environment(ROOT, os.path.join(ROOT, 'tests')), None),
+            'caffe_rule_one_thread': blas_threads(
+                environment(ROOT, os.path.join(ROOT, 'tests')), '1'),
             'baseline': environment()}
     outputs = dict((which, os.path.join(tmp, '%s-%d.npy' % (which, side))) for which in order)
     runs = dict((which, []) for which in order)
@@ -165,7 +191,7 @@ def measure_side(side, repeat, tmp, order):
             if round_:
                 runs[which].append(result)
         if not round_:
-            for which in ('floor', 'caffe_rule'):
+            for which in ('floor', 'caffe_rule', 'caffe_rule_one_thread'):
                 if not filecmp.cmp(outputs['command'], outputs[which], shallow=False):
                     sys.exit('end_to_end: 3x%dx%d: the %s wrote another file than the command'
                              % (side, side, LABELS[which]))
@@ -175,7 +201,7 @@ def measure_side(side, repeat, tmp, order):
                          'the 2.7 command' % (side, side))
     conversion = json.loads(subprocess.check_output(
         [sys.executable, os.path.join(BENCH, 'conversion.py'), mean_bin, str(repeat)],
-        env=envs['caffe_rule'], cwd=tmp))
+        env=envs['caffe_rule_one_thread'], cwd=tmp))
     size = os.path.getsize(mean_bin)
     os.unlink(mean_bin)
     return {'side': side, 'blob': [1, CHANNELS, side, side], 'file_bytes': size,
@@ -362,10 +388,13 @@ MEAN_NPY`, the native module, bundled reader), the same command on Python 3
 `bench/floor.py` (reads the file, `np.frombuffer` on the packed floats,
 float64, `np.save`; one BLAS thread) and the module's statements
 interpreted with Caffe's rule, `np.array(blob.data)` reshaped
-(`bench/caffe_rule.py`, as a user runs it, with no thread setting), with
-an import baseline (a process that imports NumPy and the protobuf runtime,
-one BLAS thread); the floor, Caffe's rule and the baseline run on Python
-2.7. Random float32 values; alternating A B C D E, median of
+(`bench/caffe_rule.py`), twice: as a user runs it, with the BLAS thread
+variables unset (OpenBLAS then starts a thread per core, and its CPU time
+is mostly those threads waiting), and with one BLAS thread, as the other
+processes have it; with an import baseline (a process that imports NumPy
+and the protobuf runtime, one BLAS thread); the floor, Caffe's rule and
+the baseline run on Python 2.7. Random float32 values; alternating A B C D
+E F, median of
 {repeat} rounds after one uncounted round. CPU is user + sys; peak RSS is the
 process's maximum resident set. MB = 10^6 bytes. The floor parses nothing:
 it knows that the packed floats are the file's last 4 x C x H x W bytes; the

@@ -19,7 +19,8 @@ LINES = (
     ('command', 'tolvarin command, 2.7', 'C0', '-', 'o'),
     ('command_py3', 'tolvarin command, Python 3', 'C1', '--', 'D'),
     ('floor', 'floor script', 'C2', '-', 's'),
-    ('caffe_rule', "Caffe's rule, interpreted", 'C3', '-', '^'),
+    ('caffe_rule', "Caffe's rule, interpreted, BLAS threads unset", 'C3', '-', '^'),
+    ('caffe_rule_one_thread', "Caffe's rule, interpreted, one BLAS thread", 'C4', '--', 'v'),
     ('baseline', 'import baseline', '0.55', ':', None),
 )
 

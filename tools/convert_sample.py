@@ -29,14 +29,15 @@ CENTRE = (10.0, 13.0, 15.0)
 UNEVEN = (2.5, 2.0, 2.5)
 
 
-def sample_mean():
-    """The sample as a (3, 256, 256) float32 array."""
+def sample_mean(height=HEIGHT, width=WIDTH):
+    """The sample as a (3, 256, 256) float32 array; the same picture at
+    another size for height and width (the benchmarks' mean-like blobs)."""
     import numpy as np
-    y = ((np.arange(HEIGHT) + 0.5) / HEIGHT)[:, None]
-    x = ((np.arange(WIDTH) + 0.5) / WIDTH)[None, :]
+    y = ((np.arange(height) + 0.5) / height)[:, None]
+    x = ((np.arange(width) + 0.5) / width)[None, :]
     top = np.cos(np.pi * y) * np.ones_like(x)
     centre = np.exp(-((x - 0.5) ** 2 + (y - 0.46) ** 2) / (2 * 0.23 ** 2))
-    mean = np.empty((CHANNELS, HEIGHT, WIDTH))
+    mean = np.empty((CHANNELS, height, width))
     for c in range(CHANNELS):
         uneven = (np.sin(2 * np.pi * (1.1 * x + 0.3 * y) + 1.3 * c)
                   * np.cos(2 * np.pi * 0.7 * y + 0.8 - 0.5 * c))

@@ -28,6 +28,7 @@ import blobwire
 from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, exception_line,
                       import_failure_line, os_error_line, run_python)
 from tolvarin import cli, forms
+from test_python3 import BLOBS as CONVERSION_BLOBS
 
 try:
     from PIL import Image
@@ -77,7 +78,7 @@ def folder(tmpdir, monkeypatch):
     np.savez(str(tmpdir.join('two.npz')), a=MEAN, b=MEAN)
     tmpdir.join('previous').write('previous contents')
     tmpdir.mkdir('folder')
-    # The plain conversion's scratch files, which no form leaves behind.
+    # The temporary folder, where no form leaves anything behind.
     monkeypatch.setattr(tempfile, 'tempdir', str(tmpdir.mkdir('scratch')))
     monkeypatch.chdir(tmpdir)
     return tmpdir
@@ -139,6 +140,24 @@ def test_plain_conversion_is_the_bytes_save_writes(folder, args):
     plain('mean.binaryproto')
     assert cli.main(args, prog='tolvarin') == 0
     assert folder.join('out.npy').read('rb') == folder.join('plain.npy').read('rb')
+
+
+@pytest.mark.parametrize('blob', [row[1] for row in CONVERSION_BLOBS],
+                         ids=[row[0] for row in CONVERSION_BLOBS])
+def test_the_forms_start_from_the_array_save_writes(tmpdir, monkeypatch, blob):
+    # The forms take the plain conversion's steps in Python, on 2.7 too:
+    # the array that save writes, every bit, or the exception it raises.
+    monkeypatch.chdir(tmpdir)
+    tmpdir.join('in.binaryproto').write(blob, 'wb')
+    try:
+        expected = plain('in.binaryproto')
+    except Exception as exc:
+        with pytest.raises(type(exc)):
+            forms.plain_conversion('in.binaryproto')
+        return
+    array = forms.plain_conversion('in.binaryproto')
+    assert (array.dtype, array.shape) == (expected.dtype, expected.shape)
+    assert array.tobytes() == expected.tobytes()
 
 
 def test_forms_write_over_an_existing_output(folder):

@@ -21,7 +21,7 @@ from numpy.lib import format as npy_format
 
 from tolvarin.messages import FormError
 from tolvarin.narrowing import to_float32
-from tolvarin.safefile import read_whole, replacing, scratch_file, stoppable
+from tolvarin.safefile import read_whole, replacing
 from tolvarin import sniff, wholeblob
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -549,21 +549,11 @@ def write_npy(path, array):
 
 
 def plain_conversion(mean_bin):
-    """The array that the plain conversion writes of mean_bin: on Python 3
-    tolvarin.conversion's, as it is; on Python 2.7 what data.tolvarin.save
-    writes, through a scratch file of its own (the output may be a device,
-    such as /dev/stdout, which cannot be read back)."""
-    if sys.version_info[0] != 2:
-        from tolvarin import conversion
-        return conversion.mean_array(mean_bin)
-    from data import tolvarin
-    with scratch_file('tolvarin.npy') as scratch:
-        with stoppable():  # the input may be a pipe that waits
-            if wholeblob.parses_whole(tolvarin):
-                tolvarin.save(mean_bin, scratch)
-            else:
-                wholeblob.save_checked(tolvarin.save, mean_bin, scratch)
-        return np.load(scratch)
+    """The array that the plain conversion writes of mean_bin, taken by the
+    same steps in Python (tolvarin.conversion) on every Python: the forms
+    write from it, with no file of the module's to read back."""
+    from tolvarin import conversion
+    return conversion.mean_array(mean_bin)
 
 
 def convert(mean_bin, mean_npy, **form):
@@ -634,15 +624,16 @@ def _float32_values(image):
     return values
 
 
-def _row_blocks(image, values, most=1 << 18):
-    """Matching pieces of the (C, H, W) image and of values, of whole rows
-    and at most about `most` values each: compared piece by piece, they
-    need little memory beside the arrays."""
+def _row_blocks(image, most=1 << 18):
+    """(channel, rows, piece) of a (C, H, W) image: pieces of whole rows
+    and at most about `most` values each, rows the slice of them; worked on
+    piece by piece, they need little memory beside the image."""
     channels, height, width = image.shape
-    rows = max(1, most // max(1, width))
+    step = max(1, most // max(1, width))
     for channel in range(channels):
-        for row in range(0, height, rows):
-            yield image[channel, row:row + rows], values[channel, row:row + rows]
+        for row in range(0, height, step):
+            rows = slice(row, row + step)
+            yield channel, rows, image[channel, rows]
 
 
 def float32_notice(path, image, values):
@@ -654,7 +645,8 @@ def float32_notice(path, image, values):
     wider = dtype.itemsize > (4 if dtype.kind in 'iu' else 8)
     exact = np.longdouble if wider else np.float64
     count, largest = 0, 0.0
-    for given, stored in _row_blocks(image, values):
+    for channel, rows, given in _row_blocks(image):
+        stored = values[channel, rows]
         # NaN left out before the cast and the comparison: a signalling one
         # would warn in either (the cast, on NumPy 1.24 and later).
         numbers = ~np.isnan(given)
@@ -783,32 +775,43 @@ def preview_pixels(path, mean, stretch=False, rgb=False, scale=1):
                         'takes (%d): give a smaller scale'
                         % (path, scale, width * scale, height * scale, MAX_PREVIEW_PIXELS))
     _check_mean(path, mean)
-    image = np.asarray(mean[::-1].transpose(1, 2, 0) if channels == 3 else mean[0],
-                       dtype=np.float64)
-    # A new array either way, clipped and rounded where it is (by ufuncs:
-    # np.clip with out= makes copies of its own).
-    image = _stretched(path, image) if stretch else np.maximum(image, 0.0)
-    np.maximum(image, 0.0, out=image)
-    np.minimum(image, 255.0, out=image)
-    pixels = np.rint(image, out=image).astype(np.uint8)
+    low, factor = _stretch(path, mean) if stretch else (None, None)
+    # Channel by channel, a few rows at a time, in the mean's own layout:
+    # float64 pieces that stay small, and uint8 pixels that are turned into
+    # the picture's layout (H, W, C) only at the end.
+    pixels = np.empty(mean.shape, dtype=np.uint8)
+    for channel, rows, block in _row_blocks(mean):
+        block = np.asarray(block, dtype=np.float64)
+        if stretch:
+            values = block - low[channel]  # a new array: block may be the caller's mean
+            values *= factor[channel]
+        else:
+            values = np.maximum(block, 0.0)
+        np.maximum(values, 0.0, out=values)
+        np.minimum(values, 255.0, out=values)
+        pixels[channel, rows] = np.rint(values, out=values)
+    pixels = np.ascontiguousarray(pixels[::-1].transpose(1, 2, 0)) if channels == 3 else pixels[0]
     if scale > 1:
         pixels = pixels.repeat(scale, axis=0).repeat(scale, axis=1)
     return pixels
 
 
-def _stretched(path, image):
-    """image (H, W, 3 or H, W) with each channel mapped from its own range
-    to 0..255; a channel of one value is 0."""
-    if not np.isfinite(image).all():
+def _stretch(path, mean):
+    """(low, factor) of each channel of a (C, H, W) mean: (value - low) *
+    factor maps the channel's own range to 0..255; a channel of one value
+    maps to 0."""
+    if not np.isfinite(mean).all():
         raise FormError('%s: holds infinite values, which --stretch cannot map to 0..255: '
                         'preview it without --stretch' % path)
-    axes = (0, 1)
-    low, high = image.min(axis=axes), image.max(axis=axes)
-    span = high - low
-    factor = np.where(span > 0, 255.0 / np.where(span > 0, span, 1.0), 0.0)
-    stretched = image - low  # a new array: image may be the caller's mean
-    stretched *= factor
-    return stretched
+    low = mean.min(axis=(1, 2)).astype(np.float64)
+    span = mean.max(axis=(1, 2)).astype(np.float64) - low
+    return low, np.where(span > 0, 255.0 / np.where(span > 0, span, 1.0), 0.0)
+
+
+# zlib's run-length strategy (Python 2.7's zlib does not name it): for a
+# mean's filtered rows, a third of the default level's time for a PNG a
+# third larger; for noise, which nothing compresses, 0.7 of its time.
+_Z_RLE = 3
 
 
 def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
@@ -829,7 +832,7 @@ def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
         # An open file, not a name: Pillow opens a name for reading too,
         # which a pipe (standard output) does not allow on Python 3.
         with open(temporary, 'wb') as f:
-            picture.save(f, 'PNG')
+            picture.save(f, 'PNG', compress_type=_Z_RLE)
 
 
 _PNG_MAGIC = b'\x89PNG\r\n\x1a\n'

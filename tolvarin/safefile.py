@@ -193,50 +193,6 @@ def replacing(path):
             raise _named(exc, path)
 
 
-@contextlib.contextmanager
-def scratch_file(name):
-    """Yields the path of a new, empty file in the temporary folder, named
-    as a replacement's temporary ('.NAME.XXXXXX.tmp') and made the same
-    way, and removes it when the block ends, however it ends. Not by
-    tempfile: Python 2.7's keeps a process-wide lock, which Ctrl-C inside
-    mkstemp can leave held."""
-    made = []
-    try:
-        _create(_temporary_folder(), name, made)
-        made[1].close()
-        yield made[0]
-    finally:
-        if len(made) == 2:
-            made[1].close()
-            _remove(made[0])
-
-
-# Where a temporary folder is looked for, after tempfile's own choice when
-# a program has made one (tempfile.tempdir), as tempfile looks for it.
-TEMPORARY_VARIABLES = ('TMPDIR', 'TEMP', 'TMP')
-TEMPORARY_FOLDERS = ('/tmp', '/var/tmp', '/usr/tmp')
-
-
-def _temporary_folder():
-    chosen = getattr(sys.modules.get('tempfile'), 'tempdir', None)
-    if chosen:
-        return chosen
-    candidates = [os.environ.get(name) for name in TEMPORARY_VARIABLES]
-    for folder in [c for c in candidates if c] + list(TEMPORARY_FOLDERS):
-        if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
-            return folder
-    return os.getcwd()
-
-
-@contextlib.contextmanager
-def stoppable():
-    """Makes the frame of the with statement one a signal stops at once,
-    as a replacing block's: for code of the command's own that only calls
-    and waits, such as a conversion that reads standard input."""
-    with _stoppable(_caller()):
-        yield
-
-
 def _caller():
     # The frame of the with statement: past this generator and contextlib.
     frame = sys._getframe(2)

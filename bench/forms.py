@@ -8,8 +8,8 @@ time and peak RSS (os.wait4), and their ratios to the plain conversion on
 the same Python, with a PASS or MISS line for each form's target (both
 ratios within 1.5).
 
-Writes DIR/forms.json (every run, and the machine) and DIR/forms.md (the
-machine, the table, the target lines): DIR is --out, or a new temporary
+Writes DIR/forms-speed.json (every run, and the machine) and
+DIR/forms-speed.md (the machine, the table, the target lines): DIR is --out, or a new temporary
 folder, so that a run leaves the tracked figures in docs/ alone unless
 asked (--out docs).
 
@@ -181,9 +181,9 @@ def parse(arguments):
         prog='bench/forms',
         description='Times each form of the tolvarin command against the plain conversion of '
                     'the same blob, on Python 2.7 and on Python 3 (PY3VENV), for a mean-like '
-                    'and a random blob. Writes forms.json and forms.md into a new temporary '
-                    'folder, or into DIR with --out DIR (bench/forms --out docs: the figures '
-                    'the README shows).')
+                    'and a random blob. Writes forms-speed.json and forms-speed.md into a new '
+                    'temporary folder, or into DIR with --out DIR (bench/forms --out docs: the '
+                    'figures the README shows).')
     parser.add_argument('--side', type=int, default=2048,
                         help='the blob is 3 x SIDE x SIDE (default %(default)s)')
     parser.add_argument('--repeat', type=int, default=9,
@@ -192,8 +192,8 @@ def parse(arguments):
                         help='blobs to measure, comma-separated, of %s (default %%(default)s)'
                              % ', '.join(KINDS))
     parser.add_argument('--out', metavar='DIR',
-                        help='folder for forms.json and forms.md (made where missing); '
-                             'default: a new temporary folder')
+                        help='folder for forms-speed.json and forms-speed.md (made where '
+                             'missing); default: a new temporary folder')
     return parser.parse_args(arguments)
 
 
@@ -216,15 +216,16 @@ def main(arguments=None):
             results['kinds'].append(measure_kind(kind, options.side, options.repeat, tmp))
     finally:
         shutil.rmtree(tmp)
-    with open(os.path.join(out, 'forms.json'), 'w') as f:
+    with open(os.path.join(out, 'forms-speed.json'), 'w') as f:
         json.dump(results, f, indent=1, sort_keys=True, separators=(',', ': '))
         f.write('\n')
-    with open(os.path.join(out, 'forms.md'), 'w') as f:
+    with open(os.path.join(out, 'forms-speed.md'), 'w') as f:
         f.write(markdown(results))
     print(text_table(table(results), left=4))
     print()
     print('\n'.join(target_lines(results)))
-    print('wrote %s and %s' % (os.path.join(out, 'forms.json'), os.path.join(out, 'forms.md')))
+    print('wrote %s and %s' % (os.path.join(out, 'forms-speed.json'),
+                               os.path.join(out, 'forms-speed.md')))
 
 
 if __name__ == '__main__':

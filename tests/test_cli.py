@@ -342,6 +342,9 @@ def test_wrong_arguments_print_the_usage(folder, capsys, args, error):
     ['', 'out.npy'],
     ['a b.binaryproto', 'describe'],
     ['./convert', 'x.npy'],
+    ['-q', 'mean.binaryproto', 'out.npy'],
+    ['mean.binaryproto', '--quiet', 'out.npy'],
+    ['mean.binaryproto', 'out.npy', '-q', '-q'],
 ])
 def test_two_files_alone_are_read_as_the_parser_reads_them(argv):
     # They need no parser; what the command then does is the same.
@@ -408,6 +411,16 @@ def test_program_name(argv0, name):
     assert cli.program_name(argv0) == name
 
 
+class Outer(object):
+    class Inner(Exception):
+        pass
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError('no text')
+
+
 @pytest.mark.parametrize('exc, text', [
     (IOError(2, 'No such file or directory', 'x.npy'), os_error_line(errno.ENOENT, 'x.npy')),
     (DecodeError('Error parsing message'), 'DecodeError: Error parsing message'),
@@ -416,6 +429,12 @@ def test_program_name(argv0, name):
     (ValueError('first\nsecond\n'), 'ValueError: first second'),
     # Python 2.7 escapes what ASCII does not hold.
     (ValueError(u'caf\xe9'), 'ValueError: caf\\xe9' if PY2 else u'ValueError: caf\xe9'),
+    # A class of a module by its own name; one whose str() fails, and a
+    # syntax error, as traceback gives them.
+    (Outer.Inner('m'), 'Inner: m'),
+    (Unprintable(), 'Unprintable: <unprintable Unprintable object>' if PY2
+     else 'Unprintable: <exception str() failed>'),
+    (SyntaxError('bad', ('f.py', 1, 3, 'x = (\n')), 'SyntaxError: bad'),
 ])
 def test_describe_is_one_line(exc, text):
     assert cli.describe(exc) == text

@@ -55,13 +55,33 @@ def describe(exc):
     """'ExceptionType: message', as a traceback ends, on one line; the type
     by its own name, as Python 2.7 writes it (Python 3 puts the module in
     front of any but a builtin's: google.protobuf.message.DecodeError)."""
-    import traceback  # only a failure needs it: it takes a while to import on Python 3
-    text = traceback.format_exception_only(type(exc), exc)[-1]
     kind = type(exc)
-    qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
-    if text.startswith(qualified):
-        text = kind.__name__ + text[len(qualified):]
+    text = _plain_text(exc)
+    if text is None:
+        # A syntax error's lines, notes, a str() that fails: traceback's
+        # own form (only a failure gets here; it takes a while to import).
+        import traceback
+        text = traceback.format_exception_only(kind, exc)[-1]
+        qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
+        if text.startswith(qualified):
+            text = kind.__name__ + text[len(qualified):]
     return ' '.join(part for part in text.splitlines() if part.strip())
+
+
+def _plain_text(exc):
+    """The line traceback ends with for an exception of no special form,
+    as describe gives its type; None for any other."""
+    if isinstance(exc, SyntaxError) or getattr(exc, '__notes__', None) is not None:
+        return None
+    kind = type(exc)
+    name = kind.__name__
+    if sys.version_info[0] != 2 and kind.__module__ in ('__main__', 'builtins'):
+        name = kind.__qualname__  # traceback names these by it alone
+    try:
+        message = str(exc)
+    except Exception:  # traceback has its fallbacks for it
+        return None
+    return '%s: %s' % (name, message) if message else name
 
 
 def _same_file(first, second):
@@ -267,14 +287,19 @@ def failure_line(exc, path):
     return '%s: %s' % (path, describe(exc))
 
 
-class PlainOptions(object):
-    """The options of tolvarin MEAN_BIN MEAN_NPY with no option, as the
-    plain parser gives them: the two files need no parser."""
+# The options of the plain conversion that need no parser.
+QUIET = ('-q', '--quiet')
 
-    def __init__(self, mean_bin, mean_npy):
+
+class PlainOptions(object):
+    """The options of tolvarin MEAN_BIN MEAN_NPY with no option but -q, as
+    the plain parser gives them: the two files need no parser."""
+
+    def __init__(self, mean_bin, mean_npy, quiet=False):
         self.MEAN_BIN = mean_bin
         self.MEAN_NPY = mean_npy
-        self.caffe = self.traceback = self.quiet = False
+        self.caffe = self.traceback = False
+        self.quiet = quiet
         self.per_channel = self.rgb = self.hwc = self.float32 = self.keepdims = False
         self.crop = None
         self.command = 'convert'
@@ -302,8 +327,9 @@ def _options(argv, prog):
     """The options of argv, or the exit status when there is nothing to run
     (help, version or a usage error)."""
     command, args = _command(argv)
-    if command is None and len(args) == 2 and not any(a.startswith('-') for a in args):
-        return PlainOptions(*args)
+    files = [arg for arg in args if arg not in QUIET]
+    if command is None and len(files) == 2 and not any(a.startswith('-') for a in files):
+        return PlainOptions(files[0], files[1], quiet=len(files) < len(args))
     from tolvarin import arguments
     if command is None:
         parser = arguments.plain_parser(prog)

@@ -5,8 +5,8 @@ names; left out where there is none), the floor script (bench/floor.py)
 and the module's statements interpreted with Caffe's rule
 (bench/caffe_rule.py; with the BLAS thread variables unset, as a user runs
 it, and with one BLAS thread, as the others have it), with a process that
-only imports NumPy and the protobuf runtime as the baseline. They run
-alternating, A B C D E F A B C D E F ...,
+only imports NumPy and the protobuf runtime as the baseline, on each
+Python. They run alternating, A B C ... A B C ...,
 after one round that is not counted; each figure is the median of the
 repetitions: wall time, CPU time (user + sys) and peak RSS of the process,
 from os.wait4. Then the conversion alone, the bundled blobproto_to_array
@@ -42,16 +42,19 @@ CHANNELS = 3
 SIDES = (256, 512, 1024, 2048)
 MB = 1e6
 
-# The processes, in the order they alternate; command_py3 only where there
-# is a Python 3 (PY3VENV).
-RUNS = ('command', 'command_py3', 'floor', 'caffe_rule', 'caffe_rule_one_thread', 'baseline')
+# The processes, in the order they alternate; command_py3 and baseline_py3
+# only where there is a Python 3 (PY3VENV).
+PY3_RUNS = ('command_py3', 'baseline_py3')
+RUNS = ('command', 'command_py3', 'floor', 'caffe_rule', 'caffe_rule_one_thread', 'baseline',
+        'baseline_py3')
 LABELS = {
     'command': 'tolvarin command, 2.7',
     'command_py3': 'tolvarin command, Python 3',
     'floor': 'floor script',
     'caffe_rule': "Caffe's rule, interpreted, BLAS threads unset",
     'caffe_rule_one_thread': "Caffe's rule, interpreted, one BLAS thread",
-    'baseline': 'import baseline',
+    'baseline': 'import baseline, 2.7',
+    'baseline_py3': 'import baseline, Python 3',
 }
 
 BASELINE = """\
@@ -114,6 +117,8 @@ def argv(which, mean_bin, mean_npy, side):
                 str(CHANNELS), str(side), str(side)]
     if which in ('caffe_rule', 'caffe_rule_one_thread'):
         return [python, os.path.join(BENCH, 'caffe_rule.py'), mean_bin, mean_npy]
+    if which == 'baseline_py3':
+        return [python3(), '-c', BASELINE]
     return [python, '-c', BASELINE]
 
 
@@ -178,7 +183,7 @@ def measure_side(side, repeat, tmp, order):
             'caffe_rule': blas_threads(environment(ROOT, os.path.join(ROOT, 'tests')), None),
             'caffe_rule_one_thread': blas_threads(
                 environment(ROOT, os.path.join(ROOT, 'tests')), '1'),
-            'baseline': environment()}
+            'baseline': environment(), 'baseline_py3': environment_py3()}
     outputs = dict((which, os.path.join(tmp, '%s-%d.npy' % (which, side))) for which in order)
     runs = dict((which, []) for which in order)
     load_before = os.getloadavg()
@@ -391,10 +396,10 @@ interpreted with Caffe's rule, `np.array(blob.data)` reshaped
 (`bench/caffe_rule.py`), twice: as a user runs it, with the BLAS thread
 variables unset (OpenBLAS then starts a thread per core, and its CPU time
 is mostly those threads waiting), and with one BLAS thread, as the other
-processes have it; with an import baseline (a process that imports NumPy
-and the protobuf runtime, one BLAS thread); the floor, Caffe's rule and
-the baseline run on Python 2.7. Random float32 values; alternating A B C D
-E F, median of
+processes have it; with an import baseline on each Python (a process that
+imports NumPy and the protobuf runtime and does nothing else, one BLAS
+thread: what a Python 3 command cannot go below); the floor and Caffe's
+rule run on Python 2.7. Random float32 values; all alternating, median of
 {repeat} rounds after one uncounted round. CPU is user + sys; peak RSS is the
 process's maximum resident set. MB = 10^6 bytes. The floor parses nothing:
 it knows that the packed floats are the file's last 4 x C x H x W bytes; the
@@ -507,7 +512,7 @@ def main(arguments=None):
         os.makedirs(out)
     path = os.path.join(out, 'end_to_end.json')
     sides = [int(s) for s in options.sides.split(',')]
-    order = [which for which in RUNS if which != 'command_py3' or python3()]
+    order = [which for which in RUNS if which not in PY3_RUNS or python3()]
     results = {'machine': machine(), 'repeat': options.repeat, 'sizes': []}
     tmp = tempfile.mkdtemp(prefix='tolvarin-bench-')
     try:

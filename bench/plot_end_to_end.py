@@ -21,7 +21,8 @@ LINES = (
     ('floor', 'floor script', 'C2', '-', 's'),
     ('caffe_rule', "Caffe's rule, interpreted, BLAS threads unset", 'C3', '-', '^'),
     ('caffe_rule_one_thread', "Caffe's rule, interpreted, one BLAS thread", 'C4', '--', 'v'),
-    ('baseline', 'import baseline', '0.55', ':', None),
+    ('baseline', 'import baseline, 2.7', '0.55', ':', None),
+    ('baseline_py3', 'import baseline, Python 3', '0.35', ':', None),
 )
 
 

@@ -782,12 +782,11 @@ def preview_pixels(path, mean, stretch=False, rgb=False, scale=1):
     pixels = np.empty(mean.shape, dtype=np.uint8)
     for channel, rows, block in _row_blocks(mean):
         block = np.asarray(block, dtype=np.float64)
-        if stretch:
+        if stretch:  # from 0 up, as the lowest value is the channel's low
             values = block - low[channel]  # a new array: block may be the caller's mean
             values *= factor[channel]
         else:
             values = np.maximum(block, 0.0)
-        np.maximum(values, 0.0, out=values)
         np.minimum(values, 255.0, out=values)
         pixels[channel, rows] = np.rint(values, out=values)
     pixels = np.ascontiguousarray(pixels[::-1].transpose(1, 2, 0)) if channels == 3 else pixels[0]

@@ -24,8 +24,8 @@ import shutil
 import sys
 import tempfile
 
-from end_to_end import (MB, ROOT, environment, environment_py3, load_text, machine,
-                        markdown_table, measure, median, python3, text_table, write_blob)
+from end_to_end import (MB, ROOT, environment, environment_py3, machine, markdown_table,
+                        measure, median, python3, text_table, write_blob)
 
 KINDS = ('mean-like', 'random')
 LIMIT = 1.5
@@ -171,7 +171,8 @@ through a synced temporary file and a rename.
 """.format(side=results['side'], repeat=results['repeat'], cpu=info['cpu'],
            cores=info['cores'], debian=info['debian'], kernel=info['kernel'],
            python=info['python'], date=info['date'],
-           load=load_text({'sizes': results['kinds']}),
+           load=', '.join('%s %.1f to %.1f' % (r['values'], r['load_before'][0],
+                                                r['load_after'][0]) for r in results['kinds']),
            table=markdown_table(table(results), left=4),
            targets='\n'.join(target_lines(results)))
 

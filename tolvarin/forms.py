@@ -10,7 +10,6 @@ from __future__ import absolute_import, division
 
 import io
 import json
-import sys
 import struct
 import tokenize
 import zipfile

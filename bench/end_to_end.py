@@ -397,8 +397,9 @@ interpreted with Caffe's rule, `np.array(blob.data)` reshaped
 variables unset (OpenBLAS then starts a thread per core, and its CPU time
 is mostly those threads waiting), and with one BLAS thread, as the other
 processes have it; with an import baseline on each Python (a process that
-imports NumPy and the protobuf runtime and does nothing else, one BLAS
-thread: what a Python 3 command cannot go below); the floor and Caffe's
+imports NumPy and protobuf's descriptor_pb2, descriptor_pool and
+message_factory and does nothing else, one BLAS thread: on Python 3 most of
+the command's time); the floor and Caffe's
 rule run on Python 2.7. Random float32 values; all alternating, median of
 {repeat} rounds after one uncounted round. CPU is user + sys; peak RSS is the
 process's maximum resident set. MB = 10^6 bytes. The floor parses nothing:

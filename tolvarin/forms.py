@@ -22,38 +22,25 @@ from tolvarin.messages import FormError
 from tolvarin.narrowing import to_float32
 from tolvarin.safefile import read_whole, replacing
 from tolvarin import sniff, wholeblob
+from tolvarin.sniff import JPEG_MAGIC, NPY_MAGIC, PNG_MAGIC, ZIP_MAGIC, shape_text
 
 LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
 PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
-_NPY_MAGIC = b'\x93NUMPY'
-_ZIP_MAGIC = b'PK\x03\x04'
 
 
 def _exception(exc):
     return '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
 
 
-def shape_text(shape):
-    if len(shape) == 1:
-        return '(%d,)' % shape[0]
-    return '(%s)' % ', '.join('%d' % n for n in shape)
-
-
 # ---------------------------------------------------------------------------
 # Reading
 
-def _contents(path):
-    # Read once, whole: the input may be a pipe or a FIFO ('-': standard
-    # input); read_whole's frame is one a signal stops while it waits.
-    return read_whole(path)
-
-
 def _kind(raw):
     """'npy', 'npz' or 'blob', by the file's first bytes."""
-    if raw.startswith(_NPY_MAGIC):
+    if raw.startswith(NPY_MAGIC):
         return 'npy'
-    if raw.startswith(_ZIP_MAGIC):
+    if raw.startswith(ZIP_MAGIC):
         return 'npz'
     return 'blob'
 
@@ -125,8 +112,8 @@ def _npy_layout(path, stream):
     of the .npy at the start of stream, or None where it starts with no
     .npy magic. Reads its header alone."""
     counted = _Counted(stream, MAX_HEADER_BYTES)
-    magic = counted.read(len(_NPY_MAGIC) + 2)
-    if magic[:len(_NPY_MAGIC)] != _NPY_MAGIC:
+    magic = counted.read(len(NPY_MAGIC) + 2)
+    if magic[:len(NPY_MAGIC)] != NPY_MAGIC:
         return None
     read_header = (npy_format.read_array_header_1_0 if magic[-2:] == b'\x01\x00'
                    else npy_format.read_array_header_2_0)
@@ -197,7 +184,7 @@ def _npz_array(path, raw):
         # The header from the member's first bytes alone: zipfile checks the
         # CRC where it reaches a member's end, which a small member's first
         # read does, and would say only that.
-        head = _member_start(raw, member, MAX_HEADER_BYTES + len(_NPY_MAGIC) + 2)
+        head = _member_start(raw, member, MAX_HEADER_BYTES + len(NPY_MAGIC) + 2)
         if head is not None:
             _checked_layout(path, name, io.BytesIO(head), member)
         size = member.file_size
@@ -236,7 +223,7 @@ def _member_data(raw, member):
     stored or deflated (zipfile then says what it says)."""
     start = member.header_offset
     local = raw[start:start + 30]
-    if len(local) < 30 or local[:4] != _ZIP_MAGIC:
+    if len(local) < 30 or local[:4] != ZIP_MAGIC:
         return None
     name_length, extra_length = struct.unpack('<HH', local[26:30])
     data = start + 30 + name_length + extra_length
@@ -290,7 +277,7 @@ def _array(path, raw, kind):
 
 def read_array(path):
     """The numeric array of a .npy file, or of a .npz that holds one."""
-    raw = _contents(path)
+    raw = read_whole(path)
     kind = _kind(raw)
     if kind == 'blob':
         raise FormError(sniff.not_an_array(path, raw))
@@ -301,7 +288,7 @@ def read_mean(path, reading_blob=None):
     """A Caffe blob as converted, or the array of a .npy or .npz file; with
     the blob's stored shape and dims_from (None for a NumPy file).
     reading_blob, where given, is called before a blob is parsed."""
-    raw = _contents(path)
+    raw = read_whole(path)
     kind = _kind(raw)
     if kind == 'blob':
         if reading_blob is not None:
@@ -694,7 +681,7 @@ def load_mean(path, **form):
     asked for, as convert writes it; or the array of a .npy or .npz file,
     and where a form is asked for, that form of it as a (C, H, W) mean."""
     with open(path, 'rb') as f:
-        kind = _kind(f.read(len(_NPY_MAGIC)))
+        kind = _kind(f.read(len(NPY_MAGIC)))
     if kind == 'blob':
         return layout(path, plain_conversion(path), **form)
     array = read_array(path)
@@ -833,8 +820,6 @@ def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
             picture.save(f, 'PNG', compress_type=_Z_RLE)
 
 
-_PNG_MAGIC = b'\x89PNG\r\n\x1a\n'
-_JPEG_MAGIC = b'\xff\xd8\xff'
 # Picture modes and their channels: a palette picture becomes RGB.
 _PICTURE_CHANNELS = {'RGB': 3, 'P': 3, 'L': 1}
 
@@ -845,9 +830,9 @@ def _picture(path, raw):
     Image.open, warns of no large picture (its size is checked here)."""
     png_module('from-image')
     from PIL import JpegImagePlugin, PngImagePlugin
-    if raw.startswith(_PNG_MAGIC):
+    if raw.startswith(PNG_MAGIC):
         kind, reader = 'PNG', PngImagePlugin.PngImageFile
-    elif raw.startswith(_JPEG_MAGIC):
+    elif raw.startswith(JPEG_MAGIC):
         kind, reader = 'JPEG', JpegImagePlugin.JpegImageFile
     else:
         raise FormError('%s: not a PNG or JPEG picture: from-image reads a mean picture, such as '
@@ -888,5 +873,5 @@ def from_image(image_path, mean_bin):
     """Writes the Caffe mean blob of the picture at image_path to mean_bin,
     through a temporary file: the reverse of preview, exact for a picture
     it wrote without --stretch of whole numbers in 0..255."""
-    image = picture_image(image_path, _contents(image_path))
+    image = picture_image(image_path, read_whole(image_path))
     write_blob(mean_bin, image_blob(image_path, image)[0])

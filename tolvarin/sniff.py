@@ -145,7 +145,7 @@ def blob_shape(raw, fields):
     return tuple(dims)
 
 
-def _shape_text(shape):
+def shape_text(shape):
     if len(shape) == 1:
         return '(%d,)' % shape[0]
     return '(%s)' % ', '.join('%d' % n for n in shape)
@@ -165,10 +165,10 @@ def _blob_fault(raw):
                 "does not read", "write them as float data, as Caffe's compute_image_mean does")
     if values != expected:
         return ('a Caffe blob of %d values, not the %d of its shape %s'
-                % (values, expected, _shape_text(shape)),
+                % (values, expected, shape_text(shape)),
                 'the file is cut short or damaged: copy or make it again')
     if len(shape) != 4 or shape[0] != 1:
-        return ('a blob of shape %s, not one mean image' % _shape_text(shape),
+        return ('a blob of shape %s, not one mean image' % shape_text(shape),
                 'a mean blob has shape (1, C, H, W)')
     return None
 

@@ -309,6 +309,23 @@ def test_to_blob_through_pipes_gives_the_blob_back(folder):
     assert out == npy_bytes(MEAN.astype(np.float64))
 
 
+def test_from_image_of_standard_input(folder):
+    # The same blob as from the file, and a failure names '-' as given.
+    pytest.importorskip('PIL.Image')
+    status, picture, err = run(folder, ['preview', '-q', 'mean.binaryproto', '-'])
+    assert (status, err) == (0, b'')
+    folder.join('picture.png').write(picture, 'wb')
+    status, _, err = run(folder, ['from-image', '-q', 'picture.png', 'from-file'])
+    assert (status, err) == (0, b'')
+    status, _, err = run(folder, ['from-image', '-q', '-', 'from-pipe'], stdin=subprocess.PIPE,
+                         data=picture)
+    assert (status, err) == (0, b'')
+    assert folder.join('from-pipe').read('rb') == folder.join('from-file').read('rb')
+    status, _, err = run(folder, ['from-image', '-q', '-', 'out'], stdin=subprocess.PIPE,
+                         data=BLOB)
+    assert status == 1 and err.startswith(b'tolvarin: -: not a PNG or JPEG picture')
+
+
 def test_preview_through_pipes(folder):
     image = pytest.importorskip('PIL.Image')
     status, png, err = run(folder, ['preview', '-q', '-', '-'], stdin=subprocess.PIPE, data=BLOB)

@@ -30,7 +30,7 @@ SIGNAL_WORDS = {signal.SIGINT: 'interrupted', signal.SIGTERM: 'terminated',
 
 # The argument that names standard input, or standard output, and the
 # paths the native module opens for them.
-STANDARD = '-'
+STANDARD = safefile.STANDARD_INPUT
 STDIN = '/dev/stdin'
 STDOUT = '/dev/stdout'
 
@@ -253,7 +253,7 @@ def _from_image(options):
     forms.png_module('from-image')
     target = _check_paths(options.IMAGE, options.MEAN_BIN)
     _caffe(options)  # its messages write the blob; none is read
-    forms.from_image(input_path(options.IMAGE), target)
+    forms.from_image(options.IMAGE, target)  # '-' read as the other forms read it
 
 
 def _failure(options, exc):

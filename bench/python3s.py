@@ -33,15 +33,15 @@ def pythons():
     return found
 
 
+def environment_of(name):
+    return environment(ROOT) if name == '2.7' else environment_py3()
+
+
 def runs(name, python, mean_bin, out):
-    """(what, argv, environment) of the command and the baseline."""
-    if name == '2.7':
-        env = environment(ROOT)
-        command = [python, '-m', 'data', mean_bin, out]
-    else:
-        env = environment_py3()
-        command = [python, '-m', 'tolvarin', mean_bin, out]
-    return [('command', command, env), ('baseline', [python, '-c', BASELINE], env)]
+    """(what, argv) of the command and the baseline."""
+    package = 'data' if name == '2.7' else 'tolvarin'
+    return [('command', [python, '-m', package, mean_bin, out]),
+            ('baseline', [python, '-c', BASELINE])]
 
 
 def main():
@@ -60,8 +60,9 @@ def main():
         figures = dict(((name, what), []) for name, _ in each for what in ('command', 'baseline'))
         for round_ in range(options.repeat + 1):
             for name, python in each:
-                for what, argv, env in runs(name, python, mean_bin, out):
-                    result = measure(argv, env, tmp, os.path.join(tmp, 'stderr'))
+                for what, argv in runs(name, python, mean_bin, out):
+                    result = measure(argv, environment_of(name), tmp,
+                                     os.path.join(tmp, 'stderr'))
                     if round_:
                         figures[name, what].append(result['wall'])
     finally:
@@ -70,7 +71,7 @@ def main():
     print('3x%dx%d, median of %d rounds:' % (options.side, options.side, options.repeat))
     for name, python in each:
         versions = subprocess.check_output(
-            [python, '-c', VERSIONS], env=runs(name, python, '', '')[0][2]).decode().strip()
+            [python, '-c', VERSIONS], env=environment_of(name)).decode().strip()
         command, baseline = median(figures[name, 'command']), median(figures[name, 'baseline'])
         print('%s: command %.0f ms (%.2f x the 2.7 command), import baseline %.0f ms (%s)'
               % (name, command * 1e3, command / plain, baseline * 1e3, versions))

@@ -89,7 +89,7 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
 
 # The version lives once, in the package; read, not imported (the package
 # may not import where setup.py runs).
-VERSION = re.search(r"^__version__ = '([^']+)'$", read("tolvarin/__init__.py"), re.M).group(1)
+VERSION = re.search(r"^__version__ = '([^']+)'$", read("tolvarin/version.py"), re.M).group(1)
 
 
 # TOLVARIN_SANITIZE=1 (tools/sanitize): every extension built with

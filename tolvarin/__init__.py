@@ -1,24 +1,23 @@
 """tolvarin: a Caffe mean blob (BlobProto) file as a NumPy array, and back.
 
-The command line is tolvarin.cli (`tolvarin MEAN_BIN MEAN_NPY`, or
-`python -m tolvarin`); the forms of a mean are tolvarin.forms, and the
-Caffe-compatible reader used where Caffe is missing tolvarin.caffe_compat.
-On Python 2.7 the conversion is the native module data.tolvarin; on Python
-3 its steps in Python, tolvarin.conversion.
-
-For programs, the same on both:
+For programs, on Python 2.7 and 3:
 
     import tolvarin
     mean = tolvarin.load_mean('mean.binaryproto', rgb=True, hwc=True)
     tolvarin.save_mean_blob(mean.transpose(2, 0, 1)[::-1], 'again.binaryproto')
 
-Nothing heavy is imported here: NumPy and protobuf load at the first call."""
+The command line is tolvarin.cli (`tolvarin MEAN_BIN MEAN_NPY`, or `python
+-m tolvarin`). Both use the same core: the conversion, the forms, the
+reader. Nothing heavy is imported here: NumPy and protobuf load at the
+first call, and no call changes the caller's process: Caffe's names are
+used where they import, and the bundled reader's are handed to the code
+that needs them, never put into sys.modules."""
 from __future__ import absolute_import
 
 from tolvarin.messages import FormError
+from tolvarin.version import __version__
 
-__version__ = '0.2.0'
-__all__ = ['load_mean', 'save_mean_blob', 'FormError']
+__all__ = ['load_mean', 'save_mean_blob', 'FormError', '__version__']
 
 
 def load_mean(path, per_channel=False, rgb=False, hwc=False, float32=False):
@@ -29,13 +28,13 @@ def load_mean(path, per_channel=False, rgb=False, hwc=False, float32=False):
     the forms asked for take a (C, H, W) mean, as the plain conversion
     writes it.
 
-    Caffe's Python interface is used where it imports; where it does not,
-    this installs the bundled Caffe-compatible reader under Caffe's names,
-    as the command does (tolvarin.caffe_compat.install()), without a word.
-    Any failure raises FormError, whose message is the line the command
-    prints for it with a form option, after 'tolvarin: '."""
-    form = dict(per_channel=per_channel, rgb=rgb, hwc=hwc, float32=float32)
-    return _run(path, lambda forms, name: forms.load_mean(name, **form))
+    Caffe's Python interface is used where it imports, the bundled reader
+    otherwise, without a word. Any failure raises FormError, whose message
+    is the line the command prints for it with a form option, after
+    'tolvarin: '."""
+    from tolvarin.formvalue import Form
+    form = Form(per_channel=per_channel, rgb=rgb, hwc=hwc, float32=float32)
+    return _run(path, lambda forms, name, reader: forms.load_mean(name, form, reader))
 
 
 def save_mean_blob(array, path, channels_last=False):
@@ -47,35 +46,30 @@ def save_mean_blob(array, path, channels_last=False):
 
     Caffe's interface, or the bundled reader, as for load_mean; any failure
     raises FormError with the one line, naming 'the array for PATH'."""
-    def write(forms, name):
-        from tolvarin import cli
-        cli.check_output(name)
-        return forms.save_mean_blob(array, name, channels_last)
+    def write(forms, name, reader):
+        from tolvarin import paths
+        paths.check_output(name)
+        return forms.save_mean_blob(array, name, reader, channels_last)
     return _run(path, write, check_input=False)
 
 
 def _run(path, act, check_input=True):
-    from tolvarin import cli
-    name = _path(path)
+    from tolvarin import paths, reader
+    from tolvarin._compat import fspath
+    from tolvarin.messages import Refused, failure_line
+    try:
+        name = fspath(path)
+    except TypeError:
+        raise FormError('%r is no file name: give the path of the file as a string' % (path,))
     try:
         if check_input:
-            cli.check_input(name)
-        from tolvarin import caffe_compat
-        caffe_compat.install()
+            paths.check_input(name)
+        chosen = reader.choose()
         from tolvarin import forms
-        return act(forms, name)
+        return act(forms, name, chosen)
     except FormError:
         raise
-    except cli.Refused as refusal:
+    except Refused as refusal:
         raise FormError(str(refusal))
     except Exception as exc:
-        raise FormError(cli.failure_line(exc, name))
-
-
-def _path(path):
-    # A path object's path; Python 3's bytes as its file system text.
-    import os
-    path = getattr(os, 'fspath', lambda given: given)(path)
-    if isinstance(path, bytes) and not isinstance(path, str):
-        path = os.fsdecode(path)
-    return path
+        raise FormError(failure_line(exc, name))

@@ -6,7 +6,8 @@ from __future__ import absolute_import
 import argparse
 import sys
 
-from tolvarin import __version__
+from tolvarin.version import __version__
+from tolvarin.blobformat import FLOAT32_MAX
 from tolvarin.messages import NAME, say
 
 DESCRIPTION = """\
@@ -245,10 +246,6 @@ def _preview_arguments(parser):
                         help='draw each value as N x N pixels (default 1)')
     _common_arguments(parser)
     parser.set_defaults(command='preview', input='FILE', output='PNG')
-
-
-# The largest number a float32 holds: a mean_value past it would be infinite.
-FLOAT32_MAX = 3.4028234663852886e38
 
 
 class _ValuesParser(_Parser):

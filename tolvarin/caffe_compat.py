@@ -3,48 +3,32 @@
 It holds the two messages of Caffe's caffe.proto that a mean blob uses,
 BlobShape and BlobProto, with Caffe's field numbers and types, on the real
 protobuf runtime, and blobproto_to_array and array_to_blobproto with the
-rules of Caffe's caffe.io.
-install() puts them where data.tolvarin looks for Caffe's Python interface,
-under the names that interface has, wherever that interface does not import.
+rules of Caffe's caffe.io. tolvarin.reader hands them to the code that
+reads or writes a blob where Caffe's own do not import.
 
-The bundled caffe.proto.caffe_pb2 is the command's own module, made once by
-install(), and its BlobProto parses only whole: it is
-tolvarin.wholeblob.whole_message_class(BlobProto), whose instances are WholeBlob
-wrappers of a BlobProto that refuse bytes left over after the message (the
-C++ runtime would take what it could parse, with only a warning) and keep
-the bytes they parsed, so that blobproto_to_array reads the floats from them
-in place. So nothing is ever replaced for the length of a call. For a
-program that uses the bundled module, that class counts real messages as
-its instances and gives the message class's DESCRIPTOR, FromString (a plain
-message, parsed as the runtime parses) and field numbers; its instances act,
-print, compare (wrapper == message) and pickle as messages and pass
-isinstance for the message class, but are no message to the C++ runtime
-itself, which counts them unequal from a message's side (message ==
-wrapper) and takes none in another message's CopyFrom or MergeFrom: hand
-those the wrapper's serialization. This module's BlobProto stays the
-generated class.
+install() puts them under Caffe's names, for the native module
+data.tolvarin, whose statements import caffe.proto.caffe_pb2 and caffe.io
+by name: only the 2.7 command's own process calls it. That caffe_pb2's
+BlobProto parses only whole: tolvarin.wholeblob.whole_message_class(BlobProto)
+makes WholeBlob wrappers of a BlobProto that refuse bytes left over after the
+message (the C++ runtime would take what it could parse, with only a
+warning) and keep the bytes they parsed, so that blobproto_to_array reads
+the floats from them in place.
 """
 from __future__ import absolute_import
 
 import sys
-import threading
 import types
-
-try:
-    import copyreg
-except ImportError:  # Python 2
-    import copy_reg as copyreg
 
 import numpy as np
 from google.protobuf import descriptor_pool
 from google.protobuf import message
-from google.protobuf.internal import api_implementation
 from google.protobuf.internal import containers
 
 from tolvarin import wholeblob
+from tolvarin._compat import copyreg, is_repeated, message_type_class, protobuf_runtime
+from tolvarin.blobformat import LEGACY_DIMS
 from tolvarin.narrowing import FLOAT32_HALFWAY_UP, FLOAT32_MAX, to_float32, to_float64
-
-_LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 _PROTO_FILE = 'tolvarin/caffe_compat.proto'
 
 # The serialized FileDescriptorProto of this file, as protoc writes it into a
@@ -110,9 +94,9 @@ _pool.AddSerializedFile(_SERIALIZED_FILE)
 _pool.AddSerializedFile(_SERIALIZED_RUNS_FILE)
 
 DESCRIPTOR = _pool.FindFileByName(_PROTO_FILE)
-BlobShape = wholeblob.message_type_class(_pool, 'caffe.BlobShape')
-BlobProto = wholeblob.message_type_class(_pool, 'caffe.BlobProto')
-FloatRuns = wholeblob.message_type_class(_pool, 'tolvarin.FloatRuns')
+BlobShape = message_type_class(_pool, 'caffe.BlobShape')
+BlobProto = message_type_class(_pool, 'caffe.BlobProto')
+FloatRuns = message_type_class(_pool, 'tolvarin.FloatRuns')
 # Where Caffe's generated classes live: their repr names it.
 BlobShape.__module__ = BlobProto.__module__ = 'caffe.proto.caffe_pb2'
 
@@ -159,7 +143,7 @@ def parsed_blob_to_array(blob, raw):
 
 
 def _shaped(blob, values):
-    if any(blob.HasField(name) for name in _LEGACY_DIMS):
+    if any(blob.HasField(name) for name in LEGACY_DIMS):
         return values.reshape(blob.num, blob.channels, blob.height, blob.width)
     return values.reshape(blob.shape.dim)
 
@@ -206,7 +190,7 @@ def _extend_floats(blob, name, values):
         getattr(blob, name).extend(floats)
 
 
-_RUNTIME = api_implementation.Type()
+_RUNTIME = protobuf_runtime()
 
 # protobuf's native runtimes, C++ (protobuf 3, Python 2.7's) and upb (4 and
 # later), keep a repeated float field as the float32 values themselves,
@@ -253,14 +237,6 @@ def packed_run(number, floats):
     return run.SerializeToString()
 
 
-def _repeated(field):
-    # protobuf 7 gives is_repeated in place of the field's label.
-    repeated = getattr(field, 'is_repeated', None)
-    if repeated is None:
-        return field.label == field.LABEL_REPEATED
-    return repeated
-
-
 def _float64(blob, name, values, parsed_from=None):
     """np.array(values), the repeated field NAME of blob, made without a
     Python float per value where the runtime allows: from the bytes the
@@ -268,7 +244,7 @@ def _float64(blob, name, values, parsed_from=None):
     else from the blob's serialization."""
     if _WIRE_IS_VALUES and isinstance(blob, message.Message) and len(values):
         field = blob.DESCRIPTOR.fields_by_name.get(name)
-        if field is not None and field.type == field.TYPE_FLOAT and _repeated(field):
+        if field is not None and field.type == field.TYPE_FLOAT and is_repeated(field):
             floats = None
             if parsed_from is not None:
                 floats = _packed_floats(parsed_from, field.number, len(values), only=True)
@@ -314,26 +290,6 @@ def _packed_floats(raw, number, count, only=False):
 # reader in place, or None.
 reason = None
 
-# install() checks and puts in place as one step: two calls at once put one
-# bundled reader in place.
-_installing = threading.Lock()
-
-
-def _import_error(module_name, name=None):
-    """None when `import MODULE_NAME` (or `from MODULE_NAME import NAME`)
-    works, else the exception it raised."""
-    try:
-        module = __import__(module_name, fromlist=[name] if name else [], level=0)
-        if name and not hasattr(module, name):
-            if sys.version_info[0] == 2:
-                raise ImportError('cannot import name %s' % name)
-            # As Python 3's own from-import words it.
-            raise ImportError('cannot import name %r from %r (%s)' % (
-                name, module_name, getattr(module, '__file__', None) or 'unknown location'))
-    except Exception as exc:  # a half-built Caffe can fail in any way
-        return exc
-    return None
-
 
 def _module(name, doc, **values):
     module = types.ModuleType(name, doc)
@@ -351,27 +307,24 @@ def _put(name, module):
 def install():
     """Makes `from caffe.proto import caffe_pb2` and `from caffe.io import
     blobproto_to_array` work with this module's messages and conversion,
-    where they do not already import. A Caffe that imports is left as it is;
-    of a Caffe that imports in part, the part that imports is kept. Returns
+    where they do not already import: for data.tolvarin, in the 2.7
+    command's own process. A Caffe that imports is left as it is; of a
+    Caffe that imports in part, the part that imports is kept. Returns
     whether it put anything in place."""
-    with _installing:
-        return _install()
-
-
-def _install():
     global reason
-    message_error = _import_error('caffe.proto', 'caffe_pb2')
-    convert_error = _import_error('caffe.io', 'blobproto_to_array')
+    from tolvarin.reader import import_error
+    message_error = import_error('caffe.proto', 'caffe_pb2')[0]
+    convert_error = import_error('caffe.io', 'blobproto_to_array')[0]
     if message_error is None and convert_error is None:
         return False
     reason = message_error or convert_error
-    if _import_error('caffe') is not None:
+    if import_error('caffe')[0] is not None:
         # What a failed Caffe left behind belongs to no package now.
         for name in [n for n in sys.modules if n.startswith('caffe.')]:
             del sys.modules[name]
         _put('caffe', _module('caffe', 'Caffe names bundled by tolvarin.caffe_compat.'))
     if message_error is not None:
-        if _import_error('caffe.proto') is not None:
+        if import_error('caffe.proto')[0] is not None:
             _put('caffe.proto', _module('caffe.proto',
                                         'Caffe messages bundled by tolvarin.caffe_compat.'))
         _put('caffe.proto.caffe_pb2', _module(

@@ -1,20 +1,22 @@
 """The command line, tolvarin MEAN_BIN MEAN_NPY (or python -m tolvarin, or
-python2.7 -m data): data.tolvarin.save for one file on Python 2.7, and the
-same steps in Python (tolvarin.conversion) on Python 3, with Caffe's Python
-interface or, where that does not import, the bundled reader. Its other
-forms (describe, to-blob, preview, the options of convert) are tolvarin.forms
-and its parsers tolvarin.arguments; this module dispatches."""
+python2.7 -m data): parses (tolvarin.arguments), dispatches to the
+conversion (tolvarin.conversion) and the forms (tolvarin.forms), and says
+the one line of a failure. The process itself, its signals and its end, is
+command()'s."""
 from __future__ import absolute_import
 
 import errno
 import gc
 import os
 import signal
-import stat
 import sys
 
-from tolvarin import safefile
-from tolvarin.messages import NAME, FormError, say
+from tolvarin import paths
+from tolvarin._compat import PY2
+from tolvarin.formvalue import Form
+from tolvarin.messages import (NAME, FormError, Refused, exception_line, failure_line, say,
+                               says_itself)
+from tolvarin.signals import SIGNAL_WORDS, safe_points
 
 # What NumPy's BLAS reads for its thread count, as it loads.
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
@@ -22,22 +24,12 @@ BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 # The command words, each with its parser in tolvarin.arguments.
 COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'from-image')
 
-# The signals the command's process acts on, each with the word of its line;
-# the exit status is 128 + the signal's number.
-SIGNAL_WORDS = {signal.SIGINT: 'interrupted', signal.SIGTERM: 'terminated',
-                signal.SIGHUP: 'hung up'}
+
+class _Process(object):
+    own = False  # whether this is the command's own process: command() runs
 
 
-# The argument that names standard input, or standard output, and the
-# paths the native module opens for them.
-STANDARD = safefile.STANDARD_INPUT
-STDIN = '/dev/stdin'
-STDOUT = '/dev/stdout'
-
-
-class Refused(Exception):
-    """What the command itself declines to do, before anything is read or
-    written; its message is the whole line."""
+_process = _Process()
 
 
 def program_name(argv0):
@@ -51,166 +43,39 @@ def program_name(argv0):
     return name or NAME
 
 
-def describe(exc):
-    """'ExceptionType: message', as a traceback ends, on one line; the type
-    by its own name, as Python 2.7 writes it (Python 3 puts the module in
-    front of any but a builtin's: google.protobuf.message.DecodeError)."""
-    kind = type(exc)
-    text = _plain_text(exc)
-    if text is None:
-        # A syntax error's lines, notes, a str() that fails: traceback's
-        # own form (only a failure gets here; it takes a while to import).
-        import traceback
-        text = traceback.format_exception_only(kind, exc)[-1]
-        qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
-        if text.startswith(qualified):
-            text = kind.__name__ + text[len(qualified):]
-    return ' '.join(part for part in text.splitlines() if part.strip())
+def _reader(options):
+    """The reader of this run (tolvarin.reader): Caffe's, or the bundled
+    one, which says so once as it reads a blob (unless -q). With --caffe,
+    Caffe's or its ImportError."""
+    from tolvarin import reader
+    quiet = options.quiet
+    return reader.choose(caffe_only=options.caffe, notify=None if quiet else _say_bundled)
 
 
-def _plain_text(exc):
-    """The line traceback ends with for an exception of no special form,
-    as describe gives its type; None for any other."""
-    if isinstance(exc, SyntaxError) or getattr(exc, '__notes__', None) is not None:
-        return None
-    kind = type(exc)
-    name = kind.__name__
-    if sys.version_info[0] != 2 and kind.__module__ in ('__main__', 'builtins'):
-        name = kind.__qualname__  # traceback names these by it alone
-    try:
-        message = str(exc)
-    except Exception:  # traceback has its fallbacks for it
-        return None
-    return '%s: %s' % (name, message) if message else name
+def _say_bundled(reader):
+    say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
+        "does not import (%s)\n" % (NAME, exception_line(reader.reason)))
 
 
-def _same_file(first, second):
-    if first == second or os.path.realpath(first) == os.path.realpath(second):
-        return True
-    try:
-        return os.path.samefile(first, second)
-    except OSError:
-        return False  # one of them does not exist
-
-
-def input_path(name):
-    """The path to open for an input argument: '-' is standard input."""
-    return STDIN if name == STANDARD else name
-
-
-def output_path(name):
-    """The path to write for an output argument: '-' is standard output,
-    refused where that is a terminal (the output is binary)."""
-    if name != STANDARD:
-        return name
-    if os.isatty(1):
-        raise Refused("the output '-' is standard output, a terminal here, and the file is "
-                      "binary: redirect it to a file (> FILE) or a pipe (| COMMAND)")
-    return STDOUT
-
-
-def _check_paths(mean_bin, mean_npy):
-    check_output(mean_npy)
-    target = output_path(mean_npy)
-    if _same_file(input_path(mean_bin), target):
-        raise Refused('the output %r is the input %r' % (mean_npy, mean_bin))
-    check_input(mean_bin)
-    return target
-
-
-def check_output(mean_npy):
-    """Refuses an output name that can only be a folder's."""
-    if mean_npy.endswith(os.sep):
-        # save refuses it (EISDIR); the rename would replace the file before
-        # the slash, or make one.
-        raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
-                      "file's name without it" % (mean_npy, os.sep))
-
-
-def check_input(mean_bin):
-    """Refuses an input that is a device, which no mean file is."""
-    safefile.safe_points.check()
-    try:
-        mode = os.stat(input_path(mean_bin)).st_mode
-    except OSError:
-        return  # save names it as it opens it
-    for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):
-        if is_kind(mode):
-            raise Refused('the input %r is a %s device, not a mean file' % (mean_bin, kind))
-
-
-def _caffe(options):
-    """Puts the bundled reader in place where Caffe's Python interface does
-    not import (unless --caffe); returns the notice to print as a blob is
-    read with it, or None."""
-    if not options.caffe:
-        from tolvarin import caffe_compat
-        if caffe_compat.install() and not options.quiet:
-            return ("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
-                    "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
-    return None
-
-
-def _blob_notice(options):
-    """What forms call as they read a blob: says the bundled reader's
-    notice, once."""
-    notice = [_caffe(options)]
-
-    def reading_blob():
-        if notice[0]:
-            say(notice.pop())
-    return reading_blob
-
-
-def _form(options):
-    return dict(per_channel=options.per_channel, rgb=options.rgb, hwc=options.hwc,
-                float32=options.float32, crop=options.crop, keepdims=options.keepdims)
-
-
-def _convert_form(options):
+def _convert(options):
     # --keepdims only shapes the per-channel mean: refused before any read.
     if options.keepdims and not options.per_channel:
         raise Refused('%s: --keepdims needs --per-channel: it keeps the axes of the mean of '
                       'each channel, (C, 1, 1)' % options.MEAN_BIN)
-    _convert(options)
-
-
-def _convert(options):
-    target = _check_paths(options.MEAN_BIN, options.MEAN_NPY)
-    _blob_notice(options)()  # every conversion reads a blob
-    source = input_path(options.MEAN_BIN)
-    if sys.version_info[0] != 2:
-        _convert_in_python(source, target, options)
-        return
-    from data import tolvarin
-    from tolvarin import wholeblob
-    if any(_form(options).values()):
-        from tolvarin import forms
-        forms.convert(source, target, **_form(options))
-        return
-    with safefile.replacing(target) as temporary:
-        if wholeblob.parses_whole(tolvarin):
-            tolvarin.save(source, temporary)
-        else:
-            wholeblob.save_checked(tolvarin.save, source, temporary)
-
-
-def _convert_in_python(source, target, options):
-    # Python 3: the module's steps in Python; its parse takes only whole
-    # blobs on every runtime there.
-    if any(_form(options).values()):
-        from tolvarin import forms
-        forms.convert(source, target, **_form(options))
-        return
+    target = paths.check_paths(options.MEAN_BIN, options.MEAN_NPY)
+    reader = _reader(options)
+    reader.reading()  # every conversion reads a blob
     from tolvarin import conversion
-    with safefile.replacing(target) as temporary:
-        conversion.save(source, temporary)
+    # The native module's statements import Caffe's names: only the
+    # command's own process may have the bundled ones put in place.
+    conversion.convert(paths.input_path(options.MEAN_BIN), target, Form.of(options), reader,
+                       native=PY2 and _process.own)
 
 
 def _describe(options):
     from tolvarin import forms
-    check_input(options.FILE)
-    facts = forms.description(options.FILE, _blob_notice(options))
+    paths.check_input(options.FILE)
+    facts = forms.description(options.FILE, _reader(options))
     if options.json:
         text = forms.description_json(facts) + '\n'
     else:
@@ -221,9 +86,9 @@ def _describe(options):
 
 def _to_blob(options):
     from tolvarin import forms
-    target = _check_paths(options.MEAN_NPY, options.MEAN_BIN)
-    _caffe(options)  # its messages write the blob; none is read
-    notice = forms.to_blob(options.MEAN_NPY, target, options.channels_last, options.rgb)
+    target = paths.check_paths(options.MEAN_NPY, options.MEAN_BIN)
+    notice = forms.to_blob(options.MEAN_NPY, target, _reader(options), options.channels_last,
+                           options.rgb)
     if notice and not options.quiet:
         say('%s: %s\n' % (NAME, notice))
 
@@ -231,19 +96,17 @@ def _to_blob(options):
 def _preview(options):
     from tolvarin import forms
     forms.png_module()  # before anything is read: without Pillow, say so at once
-    target = _check_paths(options.FILE, options.PNG)
-    forms.preview(options.FILE, target, options.stretch, options.channels_last,
-                  options.rgb, options.scale, _blob_notice(options))
+    target = paths.check_paths(options.FILE, options.PNG)
+    forms.preview(options.FILE, target, _reader(options), options.stretch,
+                  options.channels_last, options.rgb, options.scale)
 
 
 def _from_values(options):
     from tolvarin import forms
-    safefile.safe_points.check()
-    target = output_path(options.OUT)
-    check_output(options.OUT)
-    if not options.OUT.endswith('.npy'):
-        _caffe(options)  # Caffe's messages write the blob
-    notice = forms.from_values(options.VALUES, options.size, target)
+    safe_points.check()
+    target = paths.output_path(options.OUT)
+    paths.check_output(options.OUT)
+    notice = forms.from_values(options.VALUES, options.size, target, _reader(options))
     if notice and not options.quiet:
         say('%s: %s\n' % (NAME, notice))
 
@@ -251,9 +114,8 @@ def _from_values(options):
 def _from_image(options):
     from tolvarin import forms
     forms.png_module('from-image')
-    target = _check_paths(options.IMAGE, options.MEAN_BIN)
-    _caffe(options)  # its messages write the blob; none is read
-    forms.from_image(options.IMAGE, target)  # '-' read as the other forms read it
+    target = paths.check_paths(options.IMAGE, options.MEAN_BIN)
+    forms.from_image(options.IMAGE, target, _reader(options))  # '-' read as the other forms read it
 
 
 def _failure(options, exc):
@@ -262,29 +124,15 @@ def _failure(options, exc):
     output's name, and an input the conversion could not take after its
     name, with what the file is and what to do (tolvarin.sniff)."""
     name = getattr(options, options.input)
-    if not isinstance(exc, FormError) and not _says_itself(exc):
+    if not isinstance(exc, FormError) and not says_itself(exc):
         if isinstance(exc, EnvironmentError):
-            return '%s: %s' % (getattr(options, options.output or options.input), describe(exc))
+            return '%s: %s' % (getattr(options, options.output or options.input),
+                               exception_line(exc))
         if options.command == 'convert':
             from tolvarin import sniff
-            return sniff.not_a_blob(name, sniff.head(input_path(name)), describe(exc))
+            return sniff.not_a_blob(name, sniff.head(paths.input_path(name)),
+                                    exception_line(exc))
     return failure_line(exc, name)
-
-
-def _says_itself(exc):
-    # A missing Caffe, or an exception that names its file.
-    return isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None
-
-
-def failure_line(exc, path):
-    """The one line of a failure, after 'tolvarin: ': a form's own message,
-    or the exception, after the path of the file it read where the
-    exception names no file and is no missing Caffe."""
-    if isinstance(exc, FormError):
-        return str(exc)
-    if _says_itself(exc):
-        return describe(exc)
-    return '%s: %s' % (path, describe(exc))
 
 
 # The options of the plain conversion that need no parser.
@@ -341,7 +189,7 @@ def _options(argv, prog):
         return stop.code or int(parser.write_failed)
 
 
-RUNS = {'convert': _convert_form, 'describe': _describe, 'to-blob': _to_blob,
+RUNS = {'convert': _convert, 'describe': _describe, 'to-blob': _to_blob,
         'preview': _preview, 'from-values': _from_values, 'from-image': _from_image}
 
 
@@ -350,7 +198,7 @@ def command(argv=None, prog=None):
     process with its exit status.
 
     From its first statement, SIGINT, SIGTERM and SIGHUP are only recorded,
-    and acted on at safe points (tolvarin.safefile.SafePoints): the run ends
+    and acted on at safe points (tolvarin.signals): the run ends
     with one line and 128 + the signal's number, leaving no temporary file,
     or, once its output is in place, ends as it would have. This is also
     where BLAS is told its thread count: both are the process's, never a
@@ -362,7 +210,8 @@ def command(argv=None, prog=None):
     run and standard output and error are flushed, as at any exit, and the
     process ends there, without the interpreter's teardown, which would free
     those objects one by one (every file of the run is closed by then)."""
-    safefile.safe_points.install(sorted(SIGNAL_WORDS))
+    safe_points.install(sorted(SIGNAL_WORDS))
+    _process.own = True
     gc.disable()
     if 'numpy' not in sys.modules:
         # A conversion does no linear algebra: BLAS threads would only spin.
@@ -372,7 +221,7 @@ def command(argv=None, prog=None):
     threading = sys.modules.get('threading')
     if threading is not None and threading.active_count() > 1:
         return status  # threads of its own: the interpreter waits for them
-    if sys.version_info[0] != 2:
+    if not PY2:
         import atexit
         atexit._run_exitfuncs()  # each failure said, as the interpreter does
     exit_functions = getattr(sys, 'exitfunc', None)
@@ -401,7 +250,7 @@ def main(argv=None, prog=None):
     if isinstance(options, int):
         return options
     try:
-        safefile.safe_points.check()
+        safe_points.check()
         RUNS[options.command](options)
     except KeyboardInterrupt as stop:
         return _stopped(getattr(stop, 'signum', signal.SIGINT))
@@ -422,7 +271,7 @@ def _stopped(signum):
 def _failed(text):
     # A failure after a signal is the signal's doing (the open of a FIFO
     # broken off, say): the line says so.
-    if safefile.safe_points.received is not None:
-        return _stopped(safefile.safe_points.received)
+    if safe_points.received is not None:
+        return _stopped(safe_points.received)
     say(text)
     return 1

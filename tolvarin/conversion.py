@@ -1,58 +1,64 @@
-"""The plain conversion where the native module data.tolvarin does not
-load (it is written for Python 2.7's C interface): save(MEAN_BIN, MEAN_NPY)
-takes the module's steps in the module's order, in Python. It reads the
-file whole, has a new Caffe BlobProto parse it whole, converts it with
-Caffe's blobproto_to_array (the bundled reader's where Caffe's Python
-interface does not import), drops the first axis by a reshape to axes 1 to
-3 and writes the array with numpy.save into a file opened there. The array
-written is the module's, dtype, shape and every bit; each failure is the
-exception the module's step raises (Python 3's own type for it, such as
-FileNotFoundError for IOError)."""
+"""The conversion of a Caffe mean blob file into a .npy: the native module
+data.tolvarin on Python 2.7's command, its steps in Python everywhere else,
+and the forms (tolvarin.forms) from the same array.
+
+The Python steps are the module's, in the module's order: read the file
+whole, have a new BlobProto parse it whole, convert it with
+blobproto_to_array (Caffe's, or the bundled reader's: tolvarin.reader),
+drop the first axis by a reshape to axes 1 to 3 and write the array with
+numpy.save. The array written is the module's, dtype, shape and every bit;
+each failure is the exception the module's step raises (Python 3's own type
+for it, such as FileNotFoundError for IOError)."""
 from __future__ import absolute_import
 
-import errno
 import io
-import os
-import stat
 
-from tolvarin import wholeblob
-from tolvarin.safefile import safe_points
+from tolvarin import safefile
+from tolvarin._compat import PY2
+from tolvarin.reading import read_whole
 
 
-@safe_points.waits  # the open and read of a FIFO or pipe
-def mean_array(MEAN_BIN):
+def mean_array(MEAN_BIN, reader):
     """The array that save(MEAN_BIN, ...) writes."""
-    from caffe.proto import caffe_pb2
-    from caffe.io import blobproto_to_array
-    mean_blob = caffe_pb2.BlobProto()
     # The input is closed before the parse, as the module's file is once read.
-    serialized = _read_all(MEAN_BIN)
-    wholeblob.parse_whole(mean_blob, serialized)
-    del serialized  # the bundled blob keeps it as long as it is needed
-    mean_npy = blobproto_to_array(mean_blob)
-    del mean_blob
+    serialized = read_whole(MEAN_BIN)
+    mean_npy = reader.array(serialized)
+    del serialized
     mean_npy_shape = mean_npy.shape
     return mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
 
 
-@safe_points.waits  # the open and read of a FIFO or pipe
-def _read_all(path):
-    # By descriptor: a signal acted on between the open and the try leaves
-    # a number behind, not a file object that warns as it is collected.
-    descriptor = os.open(path, os.O_RDONLY)
-    try:
-        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
-            raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        return io.FileIO(descriptor, 'rb', closefd=False).readall()
-    finally:
-        os.close(descriptor)
-
-
-def save(MEAN_BIN, MEAN_NPY):
+def save(MEAN_BIN, MEAN_NPY, reader):
+    """The module's save, in Python."""
     import numpy as np
-    mean_npy = mean_array(MEAN_BIN)
+    mean_npy = mean_array(MEAN_BIN, reader)
     with io.open(MEAN_NPY, 'wb') as npy_file:
         np.save(npy_target(npy_file), mean_npy)
+
+
+def convert(source, target, form, reader, native=PY2):
+    """Writes the mean of the blob file source, in the form asked for, to
+    target through a temporary file and a rename: with the native module
+    where native (Python 2.7's command) and the form is the plain one."""
+    if not form.plain:
+        from tolvarin import forms
+        forms.convert(source, target, form, reader)
+        return
+    if not native:
+        with safefile.replacing(target) as temporary:
+            save(source, temporary, reader)
+        return
+    from tolvarin import reader as readers
+    from tolvarin import wholeblob
+    reader.reading()
+    if reader.bundled:
+        readers.install_for_module()
+    from data import tolvarin  # its statements import Caffe's names as it loads
+    with safefile.replacing(target) as temporary:
+        if wholeblob.parses_whole(tolvarin):
+            tolvarin.save(source, temporary)
+        else:
+            wholeblob.save_checked(tolvarin.save, source, temporary)
 
 
 class _Writes(object):

@@ -1,9 +1,11 @@
-"""The command's name, how it speaks and the forms' exception: the parsers,
-the forms and the interface of the package use these without importing the
-command module, or NumPy."""
+"""The command's name, how it speaks, and the one line of a failure: the
+parsers, the forms, the command and the library all use these, without
+NumPy."""
 from __future__ import absolute_import
 
 import sys
+
+from tolvarin._compat import PY2
 
 NAME = 'tolvarin'
 
@@ -34,3 +36,58 @@ class FormError(Exception):
     line the command prints after 'tolvarin: ', and names the file. Also
     what tolvarin.load_mean and tolvarin.save_mean_blob raise on any
     failure, with the command's line."""
+
+
+class Refused(Exception):
+    """What the command itself declines to do, before anything is read or
+    written; its message is the whole line."""
+
+
+def exception_line(exc):
+    """'ExceptionType: message', as a traceback ends, on one line; the type
+    by its own name, as Python 2.7 writes it (Python 3 puts the module in
+    front of any but a builtin's: google.protobuf.message.DecodeError)."""
+    kind = type(exc)
+    text = _plain_text(exc)
+    if text is None:
+        # A syntax error's lines, notes, a str() that fails: traceback's
+        # own form (only a failure gets here; it takes a while to import).
+        import traceback
+        text = traceback.format_exception_only(kind, exc)[-1]
+        qualified = '%s.%s' % (kind.__module__, getattr(kind, '__qualname__', kind.__name__))
+        if text.startswith(qualified):
+            text = kind.__name__ + text[len(qualified):]
+    return ' '.join(part for part in text.splitlines() if part.strip())
+
+
+def _plain_text(exc):
+    """The line traceback ends with for an exception of no special form,
+    as exception_line gives its type; None for any other."""
+    if isinstance(exc, SyntaxError) or getattr(exc, '__notes__', None) is not None:
+        return None
+    kind = type(exc)
+    name = kind.__name__
+    if not PY2 and kind.__module__ in ('__main__', 'builtins'):
+        name = kind.__qualname__  # traceback names these by it alone
+    try:
+        message = str(exc)
+    except Exception:  # traceback has its fallbacks for it
+        return None
+    return '%s: %s' % (name, message) if message else name
+
+
+def says_itself(exc):
+    """Whether exc's line needs no file in front: a missing Caffe, or an
+    exception that names its file."""
+    return isinstance(exc, ImportError) or getattr(exc, 'filename', None) is not None
+
+
+def failure_line(exc, path):
+    """The one line of a failure, after 'tolvarin: ': a form's own message,
+    or the exception, after the path of the file it read where the
+    exception names no file and is no missing Caffe."""
+    if isinstance(exc, (FormError, Refused)):
+        return str(exc)
+    if says_itself(exc):
+        return exception_line(exc)
+    return '%s: %s' % (path, exception_line(exc))

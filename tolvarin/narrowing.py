@@ -8,7 +8,8 @@ from __future__ import absolute_import
 
 import numpy as np
 
-FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
+from tolvarin.blobformat import FLOAT32_MAX
+
 # The float64 halfway from the largest float32 to 2**128: C rounds it, and
 # all beyond it, to infinity; all between to the largest float32.
 FLOAT32_HALFWAY_UP = float.fromhex('0x1.ffffffp+127')

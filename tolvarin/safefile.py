@@ -1,24 +1,19 @@
 """Replacing a file so that a failure never loses the one that was there:
 the new contents go to a temporary file beside the target, and only a
-complete, synced file is renamed onto it.
-
-The command's own process takes its signals here too (SafePoints): a
-signal is only recorded, and acted on where stopping leaves nothing
-behind, such as before the temporary file is made and before its rename."""
+complete, synced file is renamed onto it. A signal the command's process
+takes (tolvarin.signals) is acted on before the temporary file is made and
+before its rename, and ends the block that writes it."""
 from __future__ import absolute_import
 
 import contextlib
 import errno
-import io
 import os
-import signal
 import stat
 import sys
 
-try:
-    from itertools import imap
-except ImportError:  # Python 3, where map is lazy
-    imap = map
+from tolvarin._compat import imap
+from tolvarin.reading import close_all
+from tolvarin.signals import safe_points
 
 # What the temporary file's random tag is made of, as mkstemp's.
 TAG_LETTERS = 'abcdefghijklmnopqrstuvwxyz0123456789_'
@@ -28,99 +23,9 @@ ATTEMPTS = 100
 # A folder's limit on a name's length in bytes, where it tells none.
 NAME_MAX = 255
 
-# After a signal, until a safe point acts on it, a blocking system call is
-# broken off this often (SIGALRM): a wait that began just after the signal,
-# such as the open of a FIFO that never gets a writer, still ends.
-NUDGE_SECONDS = 0.05
-
-
-class Interrupted(KeyboardInterrupt):
-    """A signal the command's process acts on (SIGINT, SIGTERM, SIGHUP). A
-    KeyboardInterrupt, so that whatever cleans up after Ctrl-C cleans up
-    after it too."""
-
-    def __init__(self, signum):
-        KeyboardInterrupt.__init__(self, signum)
-        self.signum = signum
-
-
-class SafePoints(object):
-    """The signals of the command's process, acted on at safe points.
-
-    The handler records the first signal and returns; check() raises
-    Interrupted for it, and is called where stopping is clean. The handler
-    itself raises in two places only: the frame that runs a replacing block
-    (stoppable), and the frames of the functions marked by waits(), code of
-    the command's own that only calls and waits, so that a read that waits
-    for input (a FIFO or pipe whose writer never writes) ends at once. Anywhere else, in Caffe's, protobuf's or NumPy's
-    code, an exception raised by a handler can be swallowed or crash them.
-
-    Nothing here is in effect until install() runs, which only the command's
-    process does."""
-
-    def __init__(self):
-        self.received = None
-        self.installed = False
-        self.stoppable = None
-        self.waiting = set()
-
-    def waits(self, function):
-        """Marks function as code of the command's own whose frame only
-        opens and reads files and calls: the handler raises there too.
-        Python 3 retries an open or read that a signal broke off (PEP 475)
-        unless the handler raises, so without this a FIFO with no writer
-        would keep the command waiting."""
-        self.waiting.add(function.__code__)
-        return function
-
-    def install(self, signals):
-        """Takes signals, except those the process was started with ignored
-        (nohup, a background job)."""
-        for signum in signals:
-            if signal.getsignal(signum) != signal.SIG_IGN:
-                signal.signal(signum, self._handle)
-        self.installed = True
-
-    def _handle(self, signum, frame):
-        if signum != signal.SIGALRM and self.received is None:
-            self.received = signum
-        if self.received is None:
-            return
-        if frame is not None and (frame is self.stoppable or frame.f_code in self.waiting):
-            if frame is self.stoppable:
-                self.stoppable = None
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            raise Interrupted(self.received)
-        signal.signal(signal.SIGALRM, self._handle)
-        signal.setitimer(signal.ITIMER_REAL, NUDGE_SECONDS)
-
-    def check(self):
-        """Raises Interrupted for a signal received and not yet acted on."""
-        if self.received is not None:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            raise Interrupted(self.received)
-
-
-safe_points = SafePoints()
-
-# An input argument that names standard input.
-STANDARD_INPUT = '-'
 # Paths that name a descriptor of the process: written in place, even where
 # it is a regular file (standard output sent to a file by the shell).
 DESCRIPTOR_PATHS = ('/dev/stdout', '/dev/stderr', '/dev/fd/', '/proc/self/fd/')
-
-
-def read_whole(path):
-    """The whole contents of the file path, or of standard input for '-'.
-    Read in a frame of its own that a signal stops (SafePoints): a read
-    that waits for a writer that never writes ends at once."""
-    with _stoppable(sys._getframe()):
-        if path == STANDARD_INPUT:
-            stream = io.open(0, 'rb', closefd=False)
-        else:
-            stream = open(path, 'rb')
-        with stream:
-            return stream.read()
 
 
 @contextlib.contextmanager
@@ -148,7 +53,7 @@ def replacing(path):
     caller = _caller() if safe_points.installed else None
     if _special(path):
         safe_points.check()
-        with _stoppable(caller):
+        with safe_points.stoppable(caller):
             yield path
         return
     target = os.path.realpath(path)
@@ -165,7 +70,7 @@ def replacing(path):
             raise _named(exc, path)
         temporary = made[0]
         try:
-            with _stoppable(caller):
+            with safe_points.stoppable(caller):
                 yield temporary
         except EnvironmentError as exc:
             if exc.filename == temporary:
@@ -199,15 +104,6 @@ def _caller():
     while frame is not None and frame.f_globals.get('__name__') == 'contextlib':
         frame = frame.f_back
     return frame
-
-
-@contextlib.contextmanager
-def _stoppable(frame):
-    safe_points.stoppable = frame
-    try:
-        yield
-    finally:
-        safe_points.stoppable = None
 
 
 def _check_name(path):
@@ -349,20 +245,4 @@ def _sync_folder(folder):
         opened.extend(imap(os.open, (folder,), (os.O_RDONLY | os.O_DIRECTORY,)))
         os.fsync(opened[0])
     finally:
-        _close(opened)
-
-
-def _close(descriptors):
-    """Closes descriptors, also when Ctrl-C lands just before a close:
-    closed is filled from C code as each close returns, so a descriptor the
-    interrupt found open is closed before it goes on, and none twice."""
-    closed = []
-    try:
-        closed.extend(imap(os.close, descriptors))
-    except BaseException:
-        for descriptor in descriptors[len(closed):]:
-            try:
-                os.close(descriptor)
-            except OSError:
-                pass  # the close that failed released it all the same
-        raise
+        close_all(opened)

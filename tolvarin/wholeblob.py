@@ -17,6 +17,8 @@ from __future__ import absolute_import
 import os
 import struct
 
+from tolvarin._compat import message_type_class, protobuf_runtime
+
 _BYTE = struct.Struct('B')
 
 WIRETYPE_VARINT, WIRETYPE_FIXED64, WIRETYPE_LENGTH_DELIMITED = 0, 1, 2
@@ -119,26 +121,6 @@ def _enclosing_class():
     return _enclosing[0]
 
 
-# protobuf 3's factory of each pool message_type_class was given, by the pool's
-# id, with the pool itself (so that the id stays its own).
-_factories = {}
-
-
-def message_type_class(pool, name):
-    """The message class of the message type NAME of a descriptor pool: by
-    protobuf's GetMessageClass where it has one (4.21 and later; 5 warns
-    that the factory's GetPrototype goes, and later releases drop it), else
-    by the pool's one MessageFactory (protobuf 3, Python 2.7's)."""
-    from google.protobuf import message_factory
-    descriptor = pool.FindMessageTypeByName(name)
-    get_message_class = getattr(message_factory, 'GetMessageClass', None)
-    if get_message_class is not None:
-        return get_message_class(descriptor)
-    if id(pool) not in _factories:
-        _factories[id(pool)] = pool, message_factory.MessageFactory(pool)
-    return _factories[id(pool)][1].GetPrototype(descriptor)
-
-
 def _parses_enclosed(raw):
     from google.protobuf.message import DecodeError
     prefix = bytearray([1 << 3 | WIRETYPE_LENGTH_DELIMITED])
@@ -154,11 +136,6 @@ def _parses_enclosed(raw):
     return True
 
 
-def _runtime():
-    from google.protobuf.internal import api_implementation
-    return api_implementation.Type()
-
-
 # The runtimes whose parse refuses a tag that would end the message early,
 # with DecodeError in their own words: the Python one, and upb (protobuf 4
 # and later), which counts such a tag corrupt wherever it stands.
@@ -169,7 +146,7 @@ def check_whole(raw):
     """Raises DecodeError where a parse of raw as a message would not take
     it whole, before any parse: the C++ runtime would warn and stop. The
     Python and upb runtimes' parse refuses such bytes itself."""
-    if _runtime() in _REFUSING_RUNTIMES:
+    if protobuf_runtime() in _REFUSING_RUNTIMES:
         return
     stops = stops_early(raw)
     if stops is None:
@@ -195,19 +172,14 @@ def parse_whole(blob, raw):
 class WholeBlob(object):
     """A BlobProto whose ParseFromString is parse_whole, and which keeps the
     bytes it parsed for the conversion, as long as nothing else reached the
-    message: any other attribute, read or set, forgets them. It passes for
-    the message's class in isinstance, and pickles, prints and compares as
-    the message."""
+    message: any other attribute, read or set, forgets them. It is what the
+    bundled caffe_pb2.BlobProto makes for the native module, which only
+    parses it and hands it to blobproto_to_array."""
     __slots__ = ('_blob', '_raw')
-    __hash__ = None  # as a message's
 
     def __init__(self, blob):
         object.__setattr__(self, '_blob', blob)
         object.__setattr__(self, '_raw', None)
-
-    @property
-    def __class__(self):
-        return type(object.__getattribute__(self, '_blob'))
 
     def __getattr__(self, name):
         object.__setattr__(self, '_raw', None)
@@ -216,10 +188,6 @@ class WholeBlob(object):
     def __setattr__(self, name, value):
         object.__setattr__(self, '_raw', None)
         setattr(self._blob, name, value)
-
-    def __delattr__(self, name):
-        object.__setattr__(self, '_raw', None)
-        delattr(self._blob, name)
 
     def ParseFromString(self, serialized):
         object.__setattr__(self, '_raw', None)
@@ -235,79 +203,30 @@ class WholeBlob(object):
         object.__setattr__(self, '_raw', None)
         return self._blob, raw
 
-    def __eq__(self, other):
-        if isinstance(other, WholeBlob):
-            other = other._blob
-        return self._blob == other
 
-    def __ne__(self, other):
-        return not self == other
+class WholeMessageClass(object):
+    """What stands for a message class in the bundled caffe_pb2: a call
+    makes a WholeBlob of a new message of it."""
+    __slots__ = ('message_class',)
 
-    def __repr__(self):
-        return repr(self._blob)
+    def __init__(self, message_class):
+        self.message_class = message_class
 
-    def __str__(self):
-        return str(self._blob)
-
-    def __unicode__(self):
-        return type(u'')(self._blob)
-
-    def __reduce_ex__(self, protocol):
-        # Rebuilt by the wrapper's class (the bundled module's BlobProto),
-        # with the message's own state.
-        return _whole_class_of(self._blob), (), self._blob.__getstate__()
-
-    def __setstate__(self, state):
-        self._blob.__setstate__(state)
-
-
-class WholeMessageClass(type):
-    """The type of whole_message_class's classes: each stands for a message
-    class, makes a WholeBlob of a new message of it, counts the message's
-    instances (and wrappers) as its own, and forwards what it does not hold
-    itself (DESCRIPTOR, FromString, the field numbers) to it."""
-
-    def __call__(cls, *args, **kwargs):
-        return WholeBlob(cls.message_class(*args, **kwargs))
-
-    def __instancecheck__(cls, instance):
-        return isinstance(instance, cls.message_class)
-
-    def __subclasscheck__(cls, subclass):
-        return issubclass(subclass, cls.message_class)
-
-    def __getattr__(cls, name):
-        if name == 'message_class':
-            raise AttributeError(name)
-        return getattr(cls.message_class, name)
-
-
-_whole_classes = {}
+    def __call__(self):
+        return WholeBlob(self.message_class())
 
 
 def whole_message_class(message_class):
-    """The class that stands for message_class with a whole parse: its
-    module and name are the message class's own, for reprs and pickles."""
-    whole = _whole_classes.get(message_class)
-    if whole is None:
-        whole = WholeMessageClass(message_class.__name__, (object,), dict(
-            __module__=message_class.__module__, __slots__=(), message_class=message_class,
-            __doc__='%s made by a parse of the whole bytes, or of none.'
-                    % message_class.__name__))
-        whole = _whole_classes.setdefault(message_class, whole)
-    return whole
-
-
-def _whole_class_of(blob):
-    return whole_message_class(type(blob))
+    """The class that stands for message_class with a whole parse."""
+    return WholeMessageClass(message_class)
 
 
 def parses_whole(module):
     """Whether the BlobProto that the module data.tolvarin makes at its line
     7 parses only whole: the bundled reader's, or any on protobuf's Python
     or upb runtime."""
-    return (type(getattr(module.caffe_pb2, 'BlobProto', None)) is WholeMessageClass
-            or _runtime() in _REFUSING_RUNTIMES)
+    return (isinstance(getattr(module.caffe_pb2, 'BlobProto', None), WholeMessageClass)
+            or protobuf_runtime() in _REFUSING_RUNTIMES)
 
 
 # Written to the pipe at most this much at a time.
@@ -320,27 +239,35 @@ def save_checked(save, mean_bin, mean_npy):
     refused unless it parses whole, and save reads the same bytes from a
     pipe that a thread of this call fills."""
     import threading
-    with open(mean_bin, 'rb') as f:
-        raw = f.read()
+    from tolvarin.reading import close_all, read_whole
+    raw = read_whole(mean_bin)
     check_whole(raw)
-    read_end, write_end = os.pipe()
+    pipe, writer = [], None
     try:
-        writer = threading.Thread(target=_fill, args=(write_end, raw), name='tolvarin input')
+        pipe.extend(os.pipe())
+        # The write end is the thread's once it takes it from writing, and
+        # this call's until then: whoever pops it closes it, once.
+        writing = [pipe.pop()]
+        writer = threading.Thread(target=_fill, args=(writing, raw), name='tolvarin input')
         writer.daemon = True
-        writer.start()
-    except BaseException:
-        os.close(write_end)
-        os.close(read_end)
-        raise
-    try:
-        save('/dev/fd/%d' % read_end, mean_npy)
+        try:
+            writer.start()
+        except BaseException:
+            close_all(writing[:1] and [writing.pop()])
+            raise
+        save('/dev/fd/%d' % pipe[0], mean_npy)
     finally:
         # Without a reader the writer's next write fails and it ends.
-        os.close(read_end)
-        writer.join()
+        close_all(pipe)
+        if writer is not None and writer.ident is not None:
+            writer.join()
 
 
-def _fill(descriptor, raw):
+def _fill(writing, raw):
+    try:
+        descriptor = writing.pop()
+    except IndexError:
+        return  # the call took it back
     try:
         view = memoryview(raw)
         written = 0

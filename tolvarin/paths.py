@@ -1,0 +1,73 @@
+"""The files a run names: '-' for a standard stream, and what is refused
+before anything is read or written (an output that names a folder, the
+input as the output, a device as the input), each in one line that says
+whether it is the input or the output."""
+from __future__ import absolute_import
+
+import os
+import stat
+
+from tolvarin.messages import Refused
+from tolvarin.reading import STANDARD
+from tolvarin.signals import safe_points
+
+# The paths the native module opens for '-'.
+STDIN = '/dev/stdin'
+STDOUT = '/dev/stdout'
+
+
+def input_path(name):
+    """The path to open for an input argument: '-' is standard input."""
+    return STDIN if name == STANDARD else name
+
+
+def output_path(name):
+    """The path to write for an output argument: '-' is standard output,
+    refused where that is a terminal (the output is binary)."""
+    if name != STANDARD:
+        return name
+    if os.isatty(1):
+        raise Refused("the output '-' is standard output, a terminal here, and the file is "
+                      "binary: redirect it to a file (> FILE) or a pipe (| COMMAND)")
+    return STDOUT
+
+
+def same_file(first, second):
+    if first == second or os.path.realpath(first) == os.path.realpath(second):
+        return True
+    try:
+        return os.path.samefile(first, second)
+    except (OSError, AttributeError):  # one of them does not exist; no samefile
+        return False
+
+
+def check_paths(input_name, output_name):
+    """The path to write for output_name, once the output, the pair and the
+    input are checked, in that order."""
+    check_output(output_name)
+    target = output_path(output_name)
+    if same_file(input_path(input_name), target):
+        raise Refused('the output %r is the input %r' % (output_name, input_name))
+    check_input(input_name)
+    return target
+
+
+def check_output(name):
+    """Refuses an output name that can only be a folder's."""
+    if name.endswith(os.sep):
+        # save refuses it (EISDIR); the rename would replace the file before
+        # the slash, or make one.
+        raise Refused("the output %r ends with %r, which names a folder, not a file: give the "
+                      "file's name without it" % (name, os.sep))
+
+
+def check_input(name):
+    """Refuses an input that is a device, which no mean file is."""
+    safe_points.check()
+    try:
+        mode = os.stat(input_path(name)).st_mode
+    except OSError:
+        return  # the read names it as it opens it
+    for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):
+        if is_kind(mode):
+            raise Refused('the input %r is a %s device, not a mean file' % (name, kind))

@@ -1,0 +1,110 @@
+"""Which of Caffe's names read and write a blob in this run: Caffe's own
+Python interface (caffe.proto.caffe_pb2.BlobProto, caffe.io's
+blobproto_to_array) where it imports, else the bundled Caffe-compatible
+reader (tolvarin.caffe_compat), and why. choose() makes the choice and
+returns it as an object that the code reading or writing a blob is handed;
+nothing is put into sys.modules.
+
+Only the 2.7 command, which calls the native module data.tolvarin, whose
+statements import caffe.proto.caffe_pb2 and caffe.io by name, puts the
+bundled modules in place (install_for_module), in its own process, just
+before that call."""
+from __future__ import absolute_import
+
+from tolvarin._compat import PY2
+
+
+class Reader(object):
+    """Caffe's BlobProto and blobproto_to_array, or the bundled ones where
+    Caffe's do not import (reason: the exception of the failed import), and
+    what to call once as a blob is first read with the bundled ones."""
+
+    def __init__(self, caffe_pb2, blobproto_to_array, reason, notify=None):
+        self._caffe_pb2 = caffe_pb2  # None: the bundled module's
+        self._blobproto_to_array = blobproto_to_array
+        self.reason = reason
+        self._notify = notify
+
+    @property
+    def bundled(self):
+        return self.reason is not None
+
+    def new_blob(self):
+        """A new, empty BlobProto message."""
+        if self._caffe_pb2 is not None:
+            return self._caffe_pb2.BlobProto()
+        from tolvarin import caffe_compat
+        return caffe_compat.BlobProto()
+
+    def read(self, raw):
+        """The blob parsed whole from raw, and the array blobproto_to_array
+        makes of it, float64 (protobuf 7's containers give float32, which
+        widens exactly)."""
+        self.reading()
+        from tolvarin import wholeblob
+        blob = self.new_blob()
+        wholeblob.parse_whole(blob, raw)
+        if self._blobproto_to_array is None:
+            from tolvarin import caffe_compat
+            array = caffe_compat.parsed_blob_to_array(blob, raw)
+        else:
+            array = self._blobproto_to_array(blob)
+        return blob, as_float64(array)
+
+    def array(self, raw):
+        """read(raw)'s array alone."""
+        return self.read(raw)[1]
+
+    def reading(self):
+        """Says, once, that a blob is read with the bundled reader."""
+        notify, self._notify = self._notify, None
+        if notify is not None and self.bundled:
+            notify(self)
+
+
+def as_float64(array):
+    # float32 to float64 is exact, NaN payloads included (a signalling NaN
+    # is quiet once widened, as it is on every other runtime).
+    if getattr(array, 'dtype', None) is not None and array.dtype.kind == 'f' \
+            and array.dtype.itemsize == 4:
+        from tolvarin.narrowing import to_float64
+        return to_float64(array)
+    return array
+
+
+def import_error(module_name, name=None):
+    """None and the module when `import MODULE_NAME` (or `from MODULE_NAME
+    import NAME`) works, else the exception it raised and None."""
+    try:
+        module = __import__(module_name, fromlist=[name] if name else [], level=0)
+        if name and not hasattr(module, name):
+            if PY2:
+                raise ImportError('cannot import name %s' % name)
+            # As Python 3's own from-import words it.
+            raise ImportError('cannot import name %r from %r (%s)' % (
+                name, module_name, getattr(module, '__file__', None) or 'unknown location'))
+    except Exception as exc:  # a half-built Caffe can fail in any way
+        return exc, None
+    return None, module
+
+
+def choose(caffe_only=False, notify=None):
+    """The reader of this run: Caffe's where both of its names import; of a
+    Caffe that imports in part, the part that imports, and the bundled
+    reader's for the rest. With caffe_only, Caffe's or the ImportError.
+    notify(reader) is called once, as a blob is first read with the
+    bundled reader."""
+    message_error, proto = import_error('caffe.proto', 'caffe_pb2')
+    convert_error, io = import_error('caffe.io', 'blobproto_to_array')
+    reason = message_error or convert_error
+    if reason is not None and caffe_only:
+        raise reason
+    return Reader(proto and proto.caffe_pb2, io and io.blobproto_to_array, reason, notify)
+
+
+def install_for_module():
+    """Puts the bundled reader under Caffe's names where they do not
+    import, for data.tolvarin's statements: the 2.7 command's own process
+    only, just before it calls the module."""
+    from tolvarin import caffe_compat
+    return caffe_compat.install()

@@ -7,7 +7,7 @@ import argparse
 import sys
 
 from tolvarin.version import __version__
-from tolvarin.blobformat import FLOAT32_MAX
+from tolvarin.blobformat import FLOAT32_HALFWAY_UP
 from tolvarin.messages import NAME, say
 
 DESCRIPTION = """\
@@ -93,8 +93,8 @@ of them). The conversion of MEAN_BIN gives the array back. With --rgb the
 array's channels are RGB (as convert --rgb writes them) and are reversed into
 Caffe's BGR.""",
         epilog="""\
-example: tolvarin to-blob mean.npy mean.binaryproto
-example: tolvarin to-blob mean_rgb_hwc.npy mean.binaryproto --rgb --channels-last"""),
+example: tolvarin to-blob mean.npy again.binaryproto
+example: tolvarin to-blob mean_rgb_hwc.npy again.binaryproto --rgb --channels-last"""),
     'preview': dict(
         description="""\
 Writes the mean image of FILE (a Caffe blob, or a .npy of shape (C, H, W),
@@ -119,7 +119,7 @@ values), or, where OUT ends in .npy, the array the conversion of that blob
 gives (float64, shape (C, HEIGHT, WIDTH)). OUT is replaced only by a complete
 file.""",
         epilog="""\
-example: tolvarin from-values 104 117 123 --size 256 256 mean.binaryproto
+example: tolvarin from-values 104 117 123 --size 256 256 mean_from_values.binaryproto
 example: tolvarin from-values 104 117 123 --size 224 224 mean.npy"""),
     'from-image': dict(
         description="""\
@@ -130,7 +130,7 @@ colours; a picture with alpha (RGBA, LA) or of another mode is refused. The
 reverse of preview: exact for a picture preview wrote without --stretch of
 whole-number values in 0..255 (a JPEG holds its pixels only nearly). Needs
 Pillow: pip install 'tolvarin[preview]'.""",
-        epilog="example: tolvarin from-image mean.png mean.binaryproto"),
+        epilog="example: tolvarin from-image mean.png mean_from_image.binaryproto"),
 }
 
 
@@ -222,8 +222,10 @@ def _describe_arguments(parser):
 
 def _to_blob_arguments(parser):
     parser.add_argument('MEAN_NPY', help='the .npy (or .npz) file to read')
-    parser.add_argument('MEAN_BIN',
-                        help='the Caffe mean blob file to write (replaced if it exists)')
+    parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to write')
+    parser.add_argument('--force', action='store_true',
+                        help='replace MEAN_BIN if it exists (a Caffe blob is not replaced '
+                        'without it)')
     parser.add_argument('--channels-last', action='store_true',
                         help='the array is (H, W, C) or (1, H, W, C): move its channels first')
     parser.add_argument('--rgb', action='store_true',
@@ -250,18 +252,33 @@ def _preview_arguments(parser):
 
 class _ValuesParser(_Parser):
     """from-values' parser: its numbers and OUT are on both sides of
-    --size, where argparse of 2.7 takes the positionals of one side only;
-    the words it leaves are the rest of them, and the last one is OUT."""
+    --size, and a number may start with '-' (-1e-3, -inf), which argparse
+    would take for an option; the words that are no option, in their order,
+    are the numbers, and the last one is OUT."""
 
     def parse_args(self, args=None, namespace=None):
-        options, rest = self.parse_known_args(args, namespace)
-        unknown = [word for word in rest if word.startswith('-') and not _is_number(word)]
-        if unknown:
-            self.error('unrecognized arguments: %s' % ' '.join(unknown))
-        words = options.VALUES + rest
+        args = list(sys.argv[1:] if args is None else args)
+        words, options_given, values_left = [], [], 0
+        for index, word in enumerate(args):
+            if values_left:
+                options_given.append(word)
+                values_left -= 1
+            elif word == '--':
+                words.extend(args[index + 1:])
+                break
+            elif word == '-' or not word.startswith('-') or _is_number(word):
+                words.append(word)
+            else:
+                options_given.append(word)
+                values_left = 2 if word == '--size' else 0
+        options = _Parser.parse_args(self, options_given + ['--'] + words, namespace)
+        words = list(options.VALUES)
         if len(words) < 2:
             self.error('give the mean_value numbers, then OUT')
         options.OUT = words.pop()
+        if _is_number(options.OUT):
+            self.error('the output %r is a number: name the file after the values, such as '
+                       'mean_from_values.binaryproto' % options.OUT)
         options.VALUES = [_mean_value(self, word) for word in words]
         return options
 
@@ -276,7 +293,9 @@ def _is_number(word):
 
 def _mean_value(parser, word):
     number = float(word) if _is_number(word) else None
-    if number is None or not abs(number) <= FLOAT32_MAX:
+    # Caffe reads a mean_value as a float: one that rounds to float32's
+    # largest (3.4028235e38, as prototxts write it) is one it holds.
+    if number is None or not abs(number) < FLOAT32_HALFWAY_UP:
         parser.error('%r is no mean_value: give finite numbers a float32 holds, such as 104 117 '
                      '123' % word)
     return number
@@ -285,7 +304,9 @@ def _mean_value(parser, word):
 def _from_values_arguments(parser):
     parser.add_argument('VALUES', nargs='+', metavar='V',
                         help="the mean_value numbers, in the blob's channel order, then OUT: "
-                        'the mean blob, or .npy file, to write (replaced if it exists)')
+                        'the mean blob, or .npy file, to write')
+    parser.add_argument('--force', action='store_true',
+                        help='replace OUT if it exists (a Caffe blob is not replaced without it)')
     parser.add_argument('--size', nargs=2, type=_positive, required=True,
                         metavar=('HEIGHT', 'WIDTH'), help="the mean's height and width")
     _common_arguments(parser)
@@ -294,8 +315,10 @@ def _from_values_arguments(parser):
 
 def _from_image_arguments(parser):
     parser.add_argument('IMAGE', help='the PNG or JPEG mean picture to read')
-    parser.add_argument('MEAN_BIN',
-                        help='the Caffe mean blob file to write (replaced if it exists)')
+    parser.add_argument('MEAN_BIN', help='the Caffe mean blob file to write')
+    parser.add_argument('--force', action='store_true',
+                        help='replace MEAN_BIN if it exists (a Caffe blob is not replaced '
+                        'without it)')
     _common_arguments(parser)
     parser.set_defaults(command='from-image', input='IMAGE', output='MEAN_BIN')
 

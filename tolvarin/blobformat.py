@@ -9,3 +9,6 @@ LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 
 # The largest finite float32, as a Python float.
 FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
+# The float64 halfway from the largest float32 to 2**128: C rounds it, and
+# all beyond it, to infinity; all between to the largest float32.
+FLOAT32_HALFWAY_UP = float.fromhex('0x1.ffffffp+127')

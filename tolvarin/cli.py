@@ -86,6 +86,7 @@ def _describe(options):
 
 def _to_blob(options):
     from tolvarin import forms
+    _check_blob_output(options.MEAN_BIN, options)
     target = paths.check_paths(options.MEAN_NPY, options.MEAN_BIN)
     notice = forms.to_blob(options.MEAN_NPY, target, _reader(options), options.channels_last,
                            options.rgb)
@@ -96,6 +97,7 @@ def _to_blob(options):
 def _preview(options):
     from tolvarin import forms
     forms.png_module()  # before anything is read: without Pillow, say so at once
+    paths.check_named(options.PNG, 'a PNG picture', '.png')
     target = paths.check_paths(options.FILE, options.PNG)
     forms.preview(options.FILE, target, _reader(options), options.stretch,
                   options.channels_last, options.rgb, options.scale)
@@ -104,6 +106,8 @@ def _preview(options):
 def _from_values(options):
     from tolvarin import forms
     safe_points.check()
+    if not options.OUT.endswith('.npy'):
+        _check_blob_output(options.OUT, options)
     target = paths.output_path(options.OUT)
     paths.check_output(options.OUT)
     notice = forms.from_values(options.VALUES, options.size, target, _reader(options))
@@ -114,8 +118,14 @@ def _from_values(options):
 def _from_image(options):
     from tolvarin import forms
     forms.png_module('from-image')
+    _check_blob_output(options.MEAN_BIN, options)
     target = paths.check_paths(options.IMAGE, options.MEAN_BIN)
     forms.from_image(options.IMAGE, target, _reader(options))  # '-' read as the other forms read it
+
+
+def _check_blob_output(name, options):
+    paths.check_named(name, 'a Caffe blob', '.binaryproto')
+    paths.check_new_blob(name, options.force)
 
 
 def _failure(options, exc):

@@ -18,8 +18,12 @@ from tolvarin._compat import PY2
 from tolvarin.reading import read_whole
 
 
-def mean_array(MEAN_BIN, reader):
-    """The array that save(MEAN_BIN, ...) writes."""
+def mean_array(MEAN_BIN, reader=None):
+    """The array that save(MEAN_BIN, ...) writes, with the reader given
+    (tolvarin.reader.choose()'s by default)."""
+    if reader is None:
+        from tolvarin.reader import choose
+        reader = choose()
     # The input is closed before the parse, as the module's file is once read.
     serialized = read_whole(MEAN_BIN)
     mean_npy = reader.array(serialized)
@@ -28,7 +32,7 @@ def mean_array(MEAN_BIN, reader):
     return mean_npy.reshape(mean_npy_shape[1], mean_npy_shape[2], mean_npy_shape[3])
 
 
-def save(MEAN_BIN, MEAN_NPY, reader):
+def save(MEAN_BIN, MEAN_NPY, reader=None):
     """The module's save, in Python."""
     import numpy as np
     mean_npy = mean_array(MEAN_BIN, reader)

@@ -8,11 +8,8 @@ from __future__ import absolute_import
 
 import numpy as np
 
-from tolvarin.blobformat import FLOAT32_MAX
+from tolvarin.blobformat import FLOAT32_HALFWAY_UP, FLOAT32_MAX
 
-# The float64 halfway from the largest float32 to 2**128: C rounds it, and
-# all beyond it, to infinity; all between to the largest float32.
-FLOAT32_HALFWAY_UP = float.fromhex('0x1.ffffffp+127')
 
 _QUIET_32 = np.uint32(0x00400000)
 _QUIET_64 = np.uint64(0x0008000000000000)

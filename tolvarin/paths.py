@@ -71,3 +71,48 @@ def check_input(name):
     for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):
         if is_kind(mode):
             raise Refused('the input %r is a %s device, not a mean file' % (name, kind))
+
+
+# What an output's name says it is, by its ending, where that is not what
+# the command writes.
+NAMED_AS = (
+    (('.npy', '.npz'), 'a NumPy file'),
+    (('.png',), 'a PNG picture'),
+    (('.jpg', '.jpeg'), 'a JPEG picture'),
+    (('.gif',), 'a GIF picture'),
+    (('.bmp',), 'a BMP picture'),
+    (('.tif', '.tiff'), 'a TIFF picture'),
+    (('.binaryproto', '.caffemodel'), 'a Caffe blob'),
+)
+
+
+def named_as(name):
+    """What the ending of the file name says the file is, or None."""
+    lowered = name.lower()
+    for endings, kind in NAMED_AS:
+        if lowered.endswith(endings):
+            return kind
+    return None
+
+
+def check_named(name, kind, suggestion):
+    """Refuses an output named as another kind of file than the kind
+    written (a blob into x.npy, PNG bytes into x.jpg)."""
+    said = named_as(name)
+    if said is not None and said != kind:
+        raise Refused('the output %r is named as %s, and this writes %s: name it %s'
+                      % (name, said, kind, suggestion))
+
+
+def check_new_blob(name, force):
+    """Refuses to replace an existing file with a Caffe blob unless force:
+    a blob's name is often a model's own mean.binaryproto."""
+    if force or name == STANDARD:
+        return
+    try:
+        mode = os.stat(name).st_mode
+    except OSError:
+        return  # a new file; any other fault is the write's to name
+    if stat.S_ISREG(mode):
+        raise Refused('the output %r exists, and this would replace it with a new Caffe blob: '
+                      'give another name, or --force to replace it' % name)

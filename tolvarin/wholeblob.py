@@ -172,14 +172,19 @@ def parse_whole(blob, raw):
 class WholeBlob(object):
     """A BlobProto whose ParseFromString is parse_whole, and which keeps the
     bytes it parsed for the conversion, as long as nothing else reached the
-    message: any other attribute, read or set, forgets them. It is what the
-    bundled caffe_pb2.BlobProto makes for the native module, which only
-    parses it and hands it to blobproto_to_array."""
+    message: any other attribute, read or set, forgets them. It passes for
+    the message's class in isinstance, and pickles, prints and compares as
+    the message."""
     __slots__ = ('_blob', '_raw')
+    __hash__ = None  # as a message's
 
     def __init__(self, blob):
         object.__setattr__(self, '_blob', blob)
         object.__setattr__(self, '_raw', None)
+
+    @property
+    def __class__(self):
+        return type(object.__getattribute__(self, '_blob'))
 
     def __getattr__(self, name):
         object.__setattr__(self, '_raw', None)
@@ -188,6 +193,10 @@ class WholeBlob(object):
     def __setattr__(self, name, value):
         object.__setattr__(self, '_raw', None)
         setattr(self._blob, name, value)
+
+    def __delattr__(self, name):
+        object.__setattr__(self, '_raw', None)
+        delattr(self._blob, name)
 
     def ParseFromString(self, serialized):
         object.__setattr__(self, '_raw', None)
@@ -203,29 +212,78 @@ class WholeBlob(object):
         object.__setattr__(self, '_raw', None)
         return self._blob, raw
 
+    def __eq__(self, other):
+        if isinstance(other, WholeBlob):
+            other = other._blob
+        return self._blob == other
 
-class WholeMessageClass(object):
-    """What stands for a message class in the bundled caffe_pb2: a call
-    makes a WholeBlob of a new message of it."""
-    __slots__ = ('message_class',)
+    def __ne__(self, other):
+        return not self == other
 
-    def __init__(self, message_class):
-        self.message_class = message_class
+    def __repr__(self):
+        return repr(self._blob)
 
-    def __call__(self):
-        return WholeBlob(self.message_class())
+    def __str__(self):
+        return str(self._blob)
+
+    def __unicode__(self):
+        return type(u'')(self._blob)
+
+    def __reduce_ex__(self, protocol):
+        # Rebuilt by the wrapper's class (the bundled module's BlobProto),
+        # with the message's own state.
+        return _whole_class_of(self._blob), (), self._blob.__getstate__()
+
+    def __setstate__(self, state):
+        self._blob.__setstate__(state)
+
+
+class WholeMessageClass(type):
+    """The type of whole_message_class's classes: each stands for a message
+    class, makes a WholeBlob of a new message of it, counts the message's
+    instances (and wrappers) as its own, and forwards what it does not hold
+    itself (DESCRIPTOR, FromString, the field numbers) to it."""
+
+    def __call__(cls, *args, **kwargs):
+        return WholeBlob(cls.message_class(*args, **kwargs))
+
+    def __instancecheck__(cls, instance):
+        return isinstance(instance, cls.message_class)
+
+    def __subclasscheck__(cls, subclass):
+        return issubclass(subclass, cls.message_class)
+
+    def __getattr__(cls, name):
+        if name == 'message_class':
+            raise AttributeError(name)
+        return getattr(cls.message_class, name)
+
+
+_whole_classes = {}
 
 
 def whole_message_class(message_class):
-    """The class that stands for message_class with a whole parse."""
-    return WholeMessageClass(message_class)
+    """The class that stands for message_class with a whole parse: its
+    module and name are the message class's own, for reprs and pickles."""
+    whole = _whole_classes.get(message_class)
+    if whole is None:
+        whole = WholeMessageClass(message_class.__name__, (object,), dict(
+            __module__=message_class.__module__, __slots__=(), message_class=message_class,
+            __doc__='%s made by a parse of the whole bytes, or of none.'
+                    % message_class.__name__))
+        whole = _whole_classes.setdefault(message_class, whole)
+    return whole
+
+
+def _whole_class_of(blob):
+    return whole_message_class(type(blob))
 
 
 def parses_whole(module):
     """Whether the BlobProto that the module data.tolvarin makes at its line
     7 parses only whole: the bundled reader's, or any on protobuf's Python
     or upb runtime."""
-    return (isinstance(getattr(module.caffe_pb2, 'BlobProto', None), WholeMessageClass)
+    return (type(getattr(module.caffe_pb2, 'BlobProto', None)) is WholeMessageClass
             or protobuf_runtime() in _REFUSING_RUNTIMES)
 
 

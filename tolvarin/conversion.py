@@ -11,7 +11,7 @@ each failure is the exception the module's step raises (Python 3's own type
 for it, such as FileNotFoundError for IOError)."""
 from __future__ import absolute_import
 
-import io
+import errno
 
 from tolvarin import safefile
 from tolvarin._compat import PY2
@@ -36,7 +36,7 @@ def save(MEAN_BIN, MEAN_NPY, reader=None):
     """The module's save, in Python."""
     import numpy as np
     mean_npy = mean_array(MEAN_BIN, reader)
-    with io.open(MEAN_NPY, 'wb') as npy_file:
+    with safefile.open_output(MEAN_NPY) as npy_file:
         np.save(npy_target(npy_file), mean_npy)
 
 
@@ -59,6 +59,11 @@ def convert(source, target, form, reader, native=PY2):
         readers.install_for_module()
     from data import tolvarin  # its statements import Caffe's names as it loads
     with safefile.replacing(target) as temporary:
+        if temporary == target:
+            # A FIFO, a pipe or a device: written by the Python steps, whose
+            # writes a signal ends; the module's, in C, it would not.
+            save(source, temporary, reader)
+            return
         if wholeblob.parses_whole(tolvarin):
             tolvarin.save(source, temporary)
         else:
@@ -67,9 +72,12 @@ def convert(source, target, form, reader, native=PY2):
 
 class _Writes(object):
     # A file's write alone: NumPy writes an array's values to it a chunk at
-    # a time.
+    # a time. NumPy 1.16 tells a file from a name by its read.
     def __init__(self, stream):
         self.write = stream.write
+
+    def read(self, size=-1):
+        raise IOError(errno.EBADF, 'the output is written, not read')
 
 
 def npy_target(stream):

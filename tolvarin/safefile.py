@@ -7,6 +7,7 @@ from __future__ import absolute_import
 
 import contextlib
 import errno
+import io
 import os
 import stat
 import sys
@@ -246,3 +247,68 @@ def _sync_folder(folder):
         os.fsync(opened[0])
     finally:
         close_all(opened)
+
+
+def open_output(path):
+    """A binary file object to write path with: for a regular file (the
+    temporary of replacing), the usual buffered one; for a FIFO, a pipe or
+    a device, a StoppableOutput, whose open and writes a signal ends."""
+    try:
+        regular = stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        regular = True  # open() makes it, or names what is wrong
+    if regular:
+        return io.open(path, 'wb')
+    return StoppableOutput(path)
+
+
+# Written to a FIFO, pipe or device at most this much at a time.
+_CHUNK = 1 << 20
+
+
+class StoppableOutput(object):
+    """A file written by descriptor, each open and write of it in a frame
+    that the command's signals stop (tolvarin.signals): a reader that never
+    reads, or a FIFO that never gets one, does not keep the run from
+    ending. Unbuffered, and no file object in between: a buffered one
+    retries a write broken off by a signal on Python 2.7 without letting
+    the handler run. The descriptor is closed once, by close()."""
+
+    def __init__(self, path):
+        self.name = path
+        self._descriptors = []
+        with safe_points.stoppable(sys._getframe()):
+            # From the open straight into the list, in C, as _create does.
+            self._descriptors.extend(imap(os.open, (path,), (_WRITE_FLAGS,), (0o666,)))
+
+    def write(self, data):
+        with safe_points.stoppable(sys._getframe()):
+            view = memoryview(data).cast('B') if hasattr(memoryview, 'cast') else memoryview(data)
+            written = 0
+            while written < len(view):
+                try:
+                    written += os.write(self._descriptors[0], view[written:written + _CHUNK])
+                except OSError as exc:
+                    if exc.errno != errno.EINTR:  # Python 2.7 does not retry it
+                        raise
+                    safe_points.check()
+        return len(view)
+
+    def flush(self):
+        pass
+
+    def seekable(self):
+        return False
+
+    def close(self):
+        descriptors, self._descriptors = self._descriptors, []
+        close_all(descriptors)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+
+_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)

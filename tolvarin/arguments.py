@@ -20,10 +20,10 @@ the blob's own channel order), its first axis (1 for a mean) is dropped, so
 EPILOG = """\
 Caffe's messages (caffe.proto.caffe_pb2) and blobproto_to_array (caffe.io)
 come from Caffe's own Python interface when it imports; otherwise from the
-Caffe-compatible reader bundled with tolvarin, and one line on standard error
-says so as it reads a blob (-q leaves it out). A failure prints one line on
-standard error, 'tolvarin: FILE: what the file is (ERROR_TYPE: message): what
-to do', and exits with status 1 (130 for Ctrl-C); success prints nothing.
+Caffe-compatible reader bundled with tolvarin (-v says which, and why). A
+failure prints one line on standard error, 'tolvarin: FILE: what the file is
+(ERROR_TYPE: message): what to do', and exits with status 1 (130 for
+Ctrl-C); success prints nothing.
 MEAN_NPY is replaced only by a complete file: on any failure an existing one
 stays as it was.
 
@@ -163,8 +163,11 @@ def _common_arguments(parser):
                         help='on failure, print the full traceback instead of one line')
     parser.add_argument('--version', action=_Version, help='print the version and exit')
     parser.add_argument('-q', '--quiet', action='store_true',
-                        help="print no notice (the bundled reader's, to-blob's float32 one); "
-                        'failures are still printed')
+                        help="print no notice (to-blob's float32 one); failures are still "
+                        'printed')
+    parser.add_argument('-v', '--verbose', action='store_true',
+                        help="say which reader reads the blob (Caffe's own, or the bundled "
+                        'one), and why')
 
 
 def _positive(text):

@@ -45,16 +45,15 @@ def program_name(argv0):
 
 def _reader(options):
     """The reader of this run (tolvarin.reader): Caffe's, or the bundled
-    one, which says so once as it reads a blob (unless -q). With --caffe,
-    Caffe's or its ImportError."""
+    one; with -v, which one reads the blob, and why, is said once as it
+    does. With --caffe, Caffe's or its ImportError."""
     from tolvarin import reader
-    quiet = options.quiet
-    return reader.choose(caffe_only=options.caffe, notify=None if quiet else _say_bundled)
+    verbose = options.verbose and not options.quiet
+    return reader.choose(caffe_only=options.caffe, notify=_say_reader if verbose else None)
 
 
-def _say_bundled(reader):
-    say("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
-        "does not import (%s)\n" % (NAME, exception_line(reader.reason)))
+def _say_reader(reader):
+    say('%s: %s\n' % (NAME, reader.description()))
 
 
 def _convert(options):
@@ -158,6 +157,7 @@ class PlainOptions(object):
         self.MEAN_NPY = mean_npy
         self.caffe = self.traceback = False
         self.quiet = quiet
+        self.verbose = False
         self.per_channel = self.rgb = self.hwc = self.float32 = self.keepdims = False
         self.crop = None
         self.command = 'convert'

@@ -17,7 +17,7 @@ from tolvarin._compat import PY2
 class Reader(object):
     """Caffe's BlobProto and blobproto_to_array, or the bundled ones where
     Caffe's do not import (reason: the exception of the failed import), and
-    what to call once as a blob is first read with the bundled ones."""
+    what to call once as a blob is first read."""
 
     def __init__(self, caffe_pb2, blobproto_to_array, reason, notify=None):
         self._caffe_pb2 = caffe_pb2  # None: the bundled module's
@@ -56,10 +56,22 @@ class Reader(object):
         return self.read(raw)[1]
 
     def reading(self):
-        """Says, once, that a blob is read with the bundled reader."""
+        """Calls notify, once, as a blob is first read."""
         notify, self._notify = self._notify, None
-        if notify is not None and self.bundled:
+        if notify is not None:
             notify(self)
+
+    def description(self):
+        """Which reader this is, and why, in a few words."""
+        if not self.bundled:
+            return "using Caffe's own Python interface (caffe.proto.caffe_pb2, caffe.io)"
+        from tolvarin.messages import exception_line
+        if self._caffe_pb2 is not None or self._blobproto_to_array is not None:
+            what = 'Caffe imports only in part'
+        else:
+            what = "Caffe's Python interface does not import"
+        return ('using the bundled Caffe-compatible reader: %s (%s)'
+                % (what, exception_line(self.reason)))
 
 
 def as_float64(array):
@@ -92,8 +104,7 @@ def choose(caffe_only=False, notify=None):
     """The reader of this run: Caffe's where both of its names import; of a
     Caffe that imports in part, the part that imports, and the bundled
     reader's for the rest. With caffe_only, Caffe's or the ImportError.
-    notify(reader) is called once, as a blob is first read with the
-    bundled reader."""
+    notify(reader) is called once, as a blob is first read."""
     message_error, proto = import_error('caffe.proto', 'caffe_pb2')
     convert_error, io = import_error('caffe.io', 'blobproto_to_array')
     reason = message_error or convert_error

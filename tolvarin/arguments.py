@@ -134,10 +134,29 @@ Pillow: pip install 'tolvarin[preview]'.""",
 }
 
 
+def close_word(word, words):
+    """The one of words that word looks like a misspelling of, or None."""
+    import difflib
+    meant = difflib.get_close_matches(word.replace('_', '-'), words, n=1, cutoff=0.6)
+    return meant[0] if meant else None
+
+
 class _Parser(argparse.ArgumentParser):
     # Help, version and usage are written on a best-effort basis; a failed
     # write is remembered for the exit status.
     write_failed = False
+
+    def error(self, message):
+        # An option close to one of the parser's: say which was meant.
+        unknown = 'unrecognized arguments: '
+        if message.startswith(unknown):
+            options = [name for name in self._option_string_actions if name.startswith('--')]
+            for word in message[len(unknown):].split():
+                meant = close_word(word.split('=')[0], options) if word.startswith('--') else None
+                if meant is not None:
+                    message += " (did you mean '%s'?)" % meant
+                    break
+        argparse.ArgumentParser.error(self, message)
 
     def _print_message(self, message, file=None):
         # argparse hands the stream it means: None is one that is closed.

@@ -181,10 +181,33 @@ def _command(argv):
     return None, argv
 
 
+def _meant_command(argv):
+    """The first word of argv that is no option, and the command word it
+    looks like a misspelling of (descrbe, to_blob) where it names no file
+    and no command; else None."""
+    for arg in argv:
+        if arg == '--':
+            return None
+        if arg.startswith('-') and arg != '-':
+            continue
+        if arg in COMMAND_WORDS or os.path.lexists(arg):
+            return None
+        from tolvarin.arguments import close_word
+        meant = close_word(arg, COMMAND_WORDS)
+        return None if meant is None else (arg, meant)
+    return None
+
+
 def _options(argv, prog):
     """The options of argv, or the exit status when there is nothing to run
     (help, version or a usage error)."""
     command, args = _command(argv)
+    if command is None:
+        meant = _meant_command(args)
+        if meant is not None:
+            say("%s: %r is no command, and no file here: did you mean '%s'?\n"
+                % ((NAME,) + meant))
+            return 2
     files = [arg for arg in args if arg not in QUIET]
     if command is None and len(files) == 2 and not any(a.startswith('-') for a in files):
         return PlainOptions(files[0], files[1], quiet=len(files) < len(args))

@@ -10,13 +10,8 @@ from __future__ import absolute_import, division
 
 import io
 import json
-import struct
-import tokenize
-import zipfile
-import zlib
 
 import numpy as np
-from numpy.lib import format as npy_format
 
 from tolvarin.messages import FormError
 from tolvarin.narrowing import to_float32
@@ -29,7 +24,7 @@ ACCEPTED = '(C, H, W) or (1, C, H, W)'
 PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
 
 
-def _exception(exc):
+def exception_text(exc):
     return '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
 
 
@@ -55,7 +50,7 @@ def parse_blob(path, raw):
         wholeblob.parse_whole(blob, raw)
         stored = blobproto_to_array(blob)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation
-        raise FormError(sniff.not_a_blob(path, raw, _exception(exc)))
+        raise FormError(sniff.not_a_blob(path, raw, exception_text(exc)))
     return blob, stored
 
 
@@ -76,212 +71,13 @@ def converted(path, stored):
                         '(1, C, H, W)' % (path, shape_text(shape)))
 
 
-def _check_numeric(path, dtype):
-    if dtype.kind not in 'iuf':
-        raise FormError('%s: holds an array of dtype %s, not of numbers' % (path, dtype))
-
-
-# More than any mean takes: a .npy, or an .npz member, is refused past this
-# before its values are read or decompressed.
-MAX_ARRAY_BYTES = 1 << 30
-MAX_ARRAY_TEXT = '1 GiB at most'
-# A .npy header of numbers takes a few hundred bytes; one longer than this
-# is refused as it is read.
-MAX_HEADER_BYTES = 1 << 20
-_CHUNK = 1 << 18
-
-
-class _Counted(object):
-    """A stream that gives no more than limit bytes of another, and counts
-    what it gave: the length of the header NumPy's reader read."""
-
-    def __init__(self, stream, limit):
-        self._stream = stream
-        self._left = limit
-        self.taken = 0
-
-    def read(self, size):
-        data = self._stream.read(min(size, self._left))
-        self._left -= len(data)
-        self.taken += len(data)
-        return data
-
-
-def _npy_layout(path, stream):
-    """(shape, fortran_order, dtype, the bytes its header and values take)
-    of the .npy at the start of stream, or None where it starts with no
-    .npy magic. Reads its header alone."""
-    counted = _Counted(stream, MAX_HEADER_BYTES)
-    magic = counted.read(len(NPY_MAGIC) + 2)
-    if magic[:len(NPY_MAGIC)] != NPY_MAGIC:
-        return None
-    read_header = (npy_format.read_array_header_1_0 if magic[-2:] == b'\x01\x00'
-                   else npy_format.read_array_header_2_0)
-    try:
-        shape, fortran_order, dtype = read_header(counted)
-    except (SyntaxError, TypeError, tokenize.TokenError):  # NumPy's parse of a mangled header
-        raise _unreadable(path, 'its .npy header does not parse')
-    _check_numeric(path, dtype)
-    if any(n < 0 for n in shape):
-        raise ValueError('shape is not valid: %r' % (shape,))
-    count = 1
-    for n in shape:
-        count *= n  # a Python int: no overflow
-    return shape, fortran_order, dtype, counted.taken + count * dtype.itemsize
-
-
-def _npy_values(stream, shape, fortran_order, dtype):
-    """The array of the values that follow a .npy header in stream, read a
-    chunk at a time into the array itself."""
-    array = np.empty(shape[::-1] if fortran_order else shape, dtype)
-    buffer = array.reshape(-1).view(np.uint8)
-    filled = 0
-    while filled < buffer.size:
-        chunk = stream.read(min(_CHUNK, buffer.size - filled))
-        if not chunk:
-            raise ValueError('EOF: reading array data, expected %d bytes got %d'
-                             % (buffer.size, filled))
-        buffer[filled:filled + len(chunk)] = np.frombuffer(chunk, np.uint8)
-        filled += len(chunk)
-    return array.transpose() if fortran_order else array
-
-
-def _unreadable(path, what):
-    return FormError('%s: not a readable NumPy file (%s)' % (path, what))
-
-
-def _too_large(path, what, size):
-    return FormError('%s: %s %d bytes, more than any mean takes (%s)'
-                     % (path, what, size, MAX_ARRAY_TEXT))
-
-
-def _npy_array(path, raw):
-    stream = io.BytesIO(raw)
-    shape, fortran_order, dtype, size = _npy_layout(path, stream)
-    if size > MAX_ARRAY_BYTES:
-        raise _too_large(path, 'its .npy header declares', size)
-    if size > len(raw):
-        header = stream.tell()
-        raise ValueError('EOF: reading array data, expected %d bytes got %d'
-                         % (size - header, len(raw) - header))
-    return _npy_values(stream, shape, fortran_order, dtype)
-
-
-def _npz_array(path, raw):
-    """The array of an .npz of one .npy member, refused by the member's size
-    in the zip's directory and in its .npy header before its values are
-    decompressed, and read no further than the size both say."""
-    with zipfile.ZipFile(io.BytesIO(raw)) as archive:
-        members = archive.infolist()
-        if len(members) != 1:
-            raise FormError('%s: holds %d arrays, not one' % (path, len(members)))
-        member = members[0]
-        name = member.filename
-        if not isinstance(name, str):  # Python 2: a UTF-8 name that zipfile decoded
-            name = name.encode('utf-8')
-        if member.file_size > MAX_ARRAY_BYTES:
-            raise _too_large(path, 'its member %s expands to' % name, member.file_size)
-        # The header from the member's first bytes alone: zipfile checks the
-        # CRC where it reaches a member's end, which a small member's first
-        # read does, and would say only that.
-        head = _member_start(raw, member, MAX_HEADER_BYTES + len(NPY_MAGIC) + 2)
-        if head is not None:
-            _checked_layout(path, name, io.BytesIO(head), member)
-        size = member.file_size
-        with archive.open(member) as stream:
-            try:
-                shape, fortran_order, dtype, size = _checked_layout(path, name, stream, member)
-                array = _npy_values(stream, shape, fortran_order, dtype)
-                longer = bool(stream.read(1))
-            except zipfile.BadZipfile:
-                # Python 3's zipfile stops at the directory's size, and its
-                # CRC then fails where the member holds more.
-                if head is None or not _member_longer(raw, member, size):
-                    raise
-                longer = True
-            if longer:
-                raise _unreadable(path, 'its member %s holds more than the %d bytes its zip '
-                                  'directory and .npy header say' % (name, size))
-    return array
-
-
-def _checked_layout(path, name, stream, member):
-    layout = _npy_layout(path, stream)
-    if layout is None:
-        raise FormError('%s: its member %s is not a NumPy array (.npy): save the mean '
-                        'with numpy.save or numpy.savez' % (path, name))
-    size = layout[3]
-    if size != member.file_size:
-        raise _unreadable(path, 'its member %s is %d bytes by the zip directory, and %d '
-                          'by its .npy header' % (name, member.file_size, size))
-    return layout
-
-
-def _member_data(raw, member):
-    """The decompressor and the compressed bytes of an archive member in raw
-    (the whole zip), by its local header; None for a compression other than
-    stored or deflated (zipfile then says what it says)."""
-    start = member.header_offset
-    local = raw[start:start + 30]
-    if len(local) < 30 or local[:4] != ZIP_MAGIC:
-        return None
-    name_length, extra_length = struct.unpack('<HH', local[26:30])
-    data = start + 30 + name_length + extra_length
-    compressed = raw[data:data + member.compress_size]
-    if member.compress_type == zipfile.ZIP_STORED:
-        return None, compressed
-    if member.compress_type == zipfile.ZIP_DEFLATED:
-        return zlib.decompressobj(-zlib.MAX_WBITS), compressed
-    return None
-
-
-def _member_start(raw, member, most):
-    """The first `most` bytes of an archive member, or None."""
-    found = _member_data(raw, member)
-    if found is None:
-        return None
-    decompressor, compressed = found
-    if decompressor is None:
-        return compressed[:most]
-    return decompressor.decompress(compressed, most)
-
-
-def _member_longer(raw, member, size):
-    """Whether an archive member expands to more than size bytes, counted
-    a chunk at a time."""
-    found = _member_data(raw, member)
-    if found is None:
-        return False
-    decompressor, compressed = found
-    if decompressor is None:
-        return len(compressed) > size
-    total = 0
-    while compressed and total <= size:
-        total += len(decompressor.decompress(compressed, _CHUNK))
-        compressed = decompressor.unconsumed_tail
-    return total > size
-
-
-def _array(path, raw, kind):
-    """The numeric array of a .npy file's bytes, or of a .npz of one: its
-    header read first, so that an array of other things, or of more bytes
-    than the file holds, is never made."""
-    try:
-        return _npy_array(path, raw) if kind == 'npy' else _npz_array(path, raw)
-    except (ValueError, zipfile.BadZipfile, zipfile.LargeZipFile, zlib.error, EOFError,
-            NotImplementedError, RuntimeError) as exc:
-        # NotImplementedError: a compression zipfile does not read;
-        # RuntimeError: an encrypted member.
-        raise _unreadable(path, _exception(exc))
-
-
 def read_array(path):
     """The numeric array of a .npy file, or of a .npz that holds one."""
     raw = read_whole(path)
     kind = _kind(raw)
     if kind == 'blob':
         raise FormError(sniff.not_an_array(path, raw))
-    return _array(path, raw, kind)
+    return npyfile.read(path, raw, kind)
 
 
 def read_mean(path, reading_blob=None):
@@ -295,7 +91,7 @@ def read_mean(path, reading_blob=None):
             reading_blob()
         blob, stored = parse_blob(path, raw)
         return converted(path, stored), stored.shape, dims_from(blob)
-    return _array(path, raw, kind), None, None
+    return npyfile.read(path, raw, kind), None, None
 
 
 def _check_mean(path, array):
@@ -669,7 +465,7 @@ def save_mean_blob(array, mean_bin, channels_last=False):
     named in messages as the array for mean_bin."""
     name = 'the array for %s' % mean_bin
     array = np.asarray(array)
-    _check_numeric(name, array.dtype)
+    npyfile.check_numeric(name, array.dtype)
     parts, notice = mean_blob(name, array, channels_last, form='save_mean_blob',
                               hint='pass channels_last=True')
     write_blob(mean_bin, parts)
@@ -707,10 +503,10 @@ def from_values(values, size, out):
     None."""
     height, width = size
     count = len(values) * height * width
-    if count * 8 > MAX_ARRAY_BYTES:
+    if count * 8 > npyfile.MAX_ARRAY_BYTES:
         raise FormError('%s: a mean of %d x %d x %d takes %d bytes as float64, more than any '
                         'mean takes (%s)' % (out, len(values), height, width, count * 8,
-                                             MAX_ARRAY_TEXT))
+                                             npyfile.MAX_ARRAY_TEXT))
     given = np.array(values, dtype=np.float64).reshape(-1, 1, 1)
     stored = given.astype(np.float32)
     if out.endswith('.npy'):
@@ -737,7 +533,7 @@ def png_module(command='preview'):
         from PIL import Image
     except ImportError as exc:
         raise FormError('%s needs Pillow, which does not import (%s): %s'
-                        % (command, _exception(exc), PREVIEW_EXTRA))
+                        % (command, exception_text(exc), PREVIEW_EXTRA))
     return Image
 
 
@@ -840,7 +636,7 @@ def _picture(path, raw):
     try:
         return kind, reader(io.BytesIO(raw))
     except (SyntaxError, IOError, OSError, ValueError, EOFError) as exc:
-        raise FormError('%s: not a readable %s picture (%s)' % (path, kind, _exception(exc)))
+        raise FormError('%s: not a readable %s picture (%s)' % (path, kind, exception_text(exc)))
 
 
 def picture_image(path, raw):
@@ -854,16 +650,16 @@ def picture_image(path, raw):
         raise FormError('%s: a %s picture of mode %s; from-image takes RGB, grey (L) or palette '
                         '(P) pictures%s' % (path, kind, picture.mode, alpha))
     width, height = picture.size
-    if channels * width * height * 4 > MAX_ARRAY_BYTES:
-        raise _too_large(path, 'its %d x %d pixels would take' % (width, height),
-                         channels * width * height * 4)
+    if channels * width * height * 4 > npyfile.MAX_ARRAY_BYTES:
+        raise npyfile.too_large(path, 'its %d x %d pixels would take' % (width, height),
+                                channels * width * height * 4)
     try:
         picture.load()
         if picture.mode == 'P':
             picture = picture.convert('RGB')
         pixels = np.asarray(picture, dtype=np.uint8)
     except (SyntaxError, IOError, OSError, ValueError, EOFError) as exc:
-        raise FormError('%s: not a readable %s picture (%s)' % (path, kind, _exception(exc)))
+        raise FormError('%s: not a readable %s picture (%s)' % (path, kind, exception_text(exc)))
     if channels == 1:
         return pixels[np.newaxis]
     return pixels[:, :, ::-1].transpose(2, 0, 1)
@@ -875,3 +671,8 @@ def from_image(image_path, mean_bin):
     it wrote without --stretch of whole numbers in 0..255."""
     image = picture_image(image_path, read_whole(image_path))
     write_blob(mean_bin, image_blob(image_path, image)[0])
+
+
+# The forms, each a module of its own, read their means by the names above:
+# imported after them. (Any import of one imports this package first.)
+from tolvarin.forms import npyfile  # noqa: E402

@@ -153,9 +153,9 @@ def test_the_forms_start_from_the_array_save_writes(tmpdir, monkeypatch, blob):
         expected = plain('in.binaryproto')
     except Exception as exc:
         with pytest.raises(type(exc)):
-            forms.plain_conversion('in.binaryproto')
+            forms.layout.plain_conversion('in.binaryproto')
         return
-    array = forms.plain_conversion('in.binaryproto')
+    array = forms.layout.plain_conversion('in.binaryproto')
     assert (array.dtype, array.shape) == (expected.dtype, expected.shape)
     assert array.tobytes() == expected.tobytes()
 

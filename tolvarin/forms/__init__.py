@@ -127,68 +127,6 @@ def mean_image(path, array, form, hint, channels_last=False):
 
 
 # ---------------------------------------------------------------------------
-# Output forms of the conversion
-
-def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False, crop=None,
-           keepdims=False):
-    """The converted (C, H, W) mean in the form asked for: the centre crop
-    to crop (height, width), channels reversed (rgb), then the per-channel
-    mean (C,) ((C, 1, 1) with keepdims, (1, 1, C) with hwc too) or channels
-    last (H, W, C), then float32. C order, for any NumPy to read as it is."""
-    if crop:
-        mean = centre_crop(path, mean, crop)
-    if rgb:
-        if mean.shape[0] != 3:
-            raise FormError('%s: RGB order needs 3 channels; this mean has %d'
-                            % (path, mean.shape[0]))
-        mean = mean[::-1]
-    if per_channel:
-        check_mean(path, mean)
-        mean = mean.mean(axis=(1, 2), keepdims=keepdims)
-        if keepdims and hwc:
-            mean = mean.transpose(1, 2, 0)
-    elif hwc:
-        mean = mean.transpose(1, 2, 0)
-    if float32:
-        mean = to_float32(mean) if mean.dtype == np.float64 else mean.astype(np.float32)
-    return np.ascontiguousarray(mean)
-
-
-def centre_crop(path, mean, crop):
-    """The (height, width) middle of a (C, H, W) mean, at the offsets of
-    Caffe's test-phase crop: (H - height) // 2 and (W - width) // 2."""
-    height, width = crop
-    _, rows, columns = mean.shape
-    if height > rows or width > columns:
-        raise FormError('%s: --crop %d %d is larger than the mean, which is %d x %d (height x '
-                        'width): crop to that or less' % (path, height, width, rows, columns))
-    top, left = (rows - height) // 2, (columns - width) // 2
-    return mean[:, top:top + height, left:left + width]
-
-
-def write_npy(path, array):
-    from tolvarin.conversion import npy_target
-    with open(path, 'wb') as f:
-        np.save(npy_target(f), array)
-
-
-def plain_conversion(mean_bin):
-    """The array that the plain conversion writes of mean_bin, taken by the
-    same steps in Python (tolvarin.conversion) on every Python: the forms
-    write from it, with no file of the module's to read back."""
-    from tolvarin import conversion
-    return conversion.mean_array(mean_bin)
-
-
-def convert(mean_bin, mean_npy, **form):
-    """The plain conversion of mean_bin in the form asked for, written to
-    mean_npy through a temporary file and a rename."""
-    mean = layout(mean_bin, plain_conversion(mean_bin), **form)
-    with replacing(mean_npy) as temporary:
-        write_npy(temporary, mean)
-
-
-# ---------------------------------------------------------------------------
 # Back to a blob
 
 def _reversed_channels(path, image, what):
@@ -321,7 +259,7 @@ def load_mean(path, **form):
     with open(path, 'rb') as f:
         kind = _kind(f.read(len(NPY_MAGIC)))
     if kind == 'blob':
-        return layout(path, plain_conversion(path), **form)
+        return layout.layout(path, layout.plain_conversion(path), **form)
     array = read_array(path)
     if not any(form.values()):
         return array
@@ -330,7 +268,7 @@ def load_mean(path, **form):
                  '(transpose(2, 0, 1))' if array.ndim == 3 else '')
         raise FormError('%s: an array of shape %s; the forms take a (C, H, W) mean, as the '
                         'plain conversion writes it%s' % (path, shape_text(array.shape), looks))
-    return layout(path, array, **form)
+    return layout.layout(path, array, **form)
 
 
 # ---------------------------------------------------------------------------
@@ -355,7 +293,7 @@ def from_values(values, size, out):
         image = np.empty((len(values), height, width))
         image[...] = stored
         with replacing(out) as temporary:
-            write_npy(temporary, image)
+            layout.write_npy(temporary, image)
     else:
         write_blob(out, image_blob(out, np.broadcast_to(stored, (len(values), height, width)))[0])
     changed = stored != given
@@ -520,3 +458,5 @@ def from_image(image_path, mean_bin):
 from tolvarin.forms import npyfile  # noqa: E402
 from tolvarin.forms.describe import (  # noqa: E402
     description, description_json, description_lines)
+from tolvarin.forms import layout  # noqa: E402
+from tolvarin.forms.layout import convert  # noqa: E402

@@ -387,7 +387,7 @@ def test_float32_notice(array, line):
     image = array.reshape(1, 1, -1)
     with np.errstate(over='ignore'):  # NumPy 2 warns of the cast past float32
         narrowed = image.astype(np.float32)
-    assert forms.float32_notice('x.npy', image, narrowed) == line
+    assert forms.blob.float32_notice('x.npy', image, narrowed) == line
 
 
 def test_float32_notice_compares_no_nan(recwarn):
@@ -397,7 +397,7 @@ def test_float32_notice_compares_no_nan(recwarn):
     with np.errstate(invalid='ignore'):  # NumPy 2 warns of the signalling NaN's cast
         values = image.astype(np.float32)
     del recwarn.list[:]
-    line = forms.float32_notice('x.npy', image, values)
+    line = forms.blob.float32_notice('x.npy', image, values)
     assert [str(warning.message) for warning in recwarn.list] == []
     assert line == 'x.npy: float32 changed 1 of 3 values, by at most %.3g' % (
         abs(float(np.float32(0.1)) - 0.1))

@@ -26,8 +26,10 @@ def exception_text(exc):
 # ---------------------------------------------------------------------------
 # Reading
 
-def _kind(raw):
-    """'npy', 'npz' or 'blob', by the file's first bytes."""
+def _read_as(raw):
+    """What a mean file is read as, by its first bytes: 'npy' or 'npz' by
+    NumPy's magic, else 'blob', as a Caffe blob has none. (sniff.kind tells
+    what a file that failed to read is.)"""
     if raw.startswith(NPY_MAGIC):
         return 'npy'
     if raw.startswith(ZIP_MAGIC):
@@ -69,10 +71,10 @@ def converted(path, stored):
 def read_array(path):
     """The numeric array of a .npy file, or of a .npz that holds one."""
     raw = read_whole(path)
-    kind = _kind(raw)
-    if kind == 'blob':
+    read_as = _read_as(raw)
+    if read_as == 'blob':
         raise FormError(sniff.not_an_array(path, raw))
-    return npyfile.read(path, raw, kind)
+    return npyfile.read(path, raw, read_as)
 
 
 def read_mean(path, reading_blob=None):
@@ -80,13 +82,13 @@ def read_mean(path, reading_blob=None):
     the blob's stored shape and dims_from (None for a NumPy file).
     reading_blob, where given, is called before a blob is parsed."""
     raw = read_whole(path)
-    kind = _kind(raw)
-    if kind == 'blob':
+    read_as = _read_as(raw)
+    if read_as == 'blob':
         if reading_blob is not None:
             reading_blob()
         blob, stored = parse_blob(path, raw)
         return converted(path, stored), stored.shape, dims_from(blob)
-    return npyfile.read(path, raw, kind), None, None
+    return npyfile.read(path, raw, read_as), None, None
 
 
 def check_mean(path, array):
@@ -127,8 +129,8 @@ def load_mean(path, **form):
     asked for, as convert writes it; or the array of a .npy or .npz file,
     and where a form is asked for, that form of it as a (C, H, W) mean."""
     with open(path, 'rb') as f:
-        kind = _kind(f.read(len(NPY_MAGIC)))
-    if kind == 'blob':
+        read_as = _read_as(f.read(len(NPY_MAGIC)))
+    if read_as == 'blob':
         return layout.layout(path, layout.plain_conversion(path), **form)
     array = read_array(path)
     if not any(form.values()):

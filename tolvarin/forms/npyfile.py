@@ -241,12 +241,12 @@ def _member_longer(raw, member, size):
     return total > size
 
 
-def read(path, raw, kind):
-    """The numeric array of a .npy file's bytes (kind 'npy'), or of a .npz
-    of one ('npz'): its header read first, so that an array of other
+def read(path, raw, read_as):
+    """The numeric array of a .npy file's bytes (read_as 'npy'), or of a
+    .npz of one ('npz'): its header read first, so that an array of other
     things, or of more bytes than the file holds, is never made."""
     try:
-        return _npy_array(path, raw) if kind == 'npy' else _npz_array(path, raw)
+        return _npy_array(path, raw) if read_as == 'npy' else _npz_array(path, raw)
     except (ValueError, zipfile.BadZipfile, zipfile.LargeZipFile, zlib.error, EOFError,
             NotImplementedError, RuntimeError) as exc:
         # NotImplementedError: a compression zipfile does not read;

@@ -15,7 +15,6 @@ from tolvarin.safefile import read_whole
 from tolvarin import sniff, wholeblob
 from tolvarin.sniff import NPY_MAGIC, ZIP_MAGIC, shape_text
 
-LEGACY_DIMS = ('num', 'channels', 'height', 'width')
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
 
 
@@ -54,7 +53,8 @@ def parse_blob(path, raw):
 def dims_from(blob):
     """Where blobproto_to_array takes the shape from: 'legacy' when any of
     num, channels, height, width is set, else 'shape' (shape.dim)."""
-    return 'legacy' if any(blob.HasField(name) for name in LEGACY_DIMS) else 'shape'
+    from tolvarin.caffe_compat import _LEGACY_DIMS  # it imports protobuf: with a blob, as here
+    return 'legacy' if any(blob.HasField(name) for name in _LEGACY_DIMS) else 'shape'
 
 
 def converted(path, stored):

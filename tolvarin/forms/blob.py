@@ -13,7 +13,7 @@ from tolvarin.forms import mean_image, read_array
 from tolvarin.forms.layout import write_npy
 from tolvarin.forms.npyfile import MAX_ARRAY_BYTES, MAX_ARRAY_TEXT, check_numeric
 from tolvarin.messages import FormError
-from tolvarin.narrowing import to_float32
+from tolvarin.narrowing import _QUIET_32, to_float32
 from tolvarin.safefile import replacing
 
 
@@ -70,7 +70,7 @@ def _float32_values(image):
     nans = np.flatnonzero(np.isnan(values))
     if nans.size:
         bits = values.reshape(-1).view(np.uint32)
-        bits[nans] |= np.uint32(0x00400000)
+        bits[nans] |= _QUIET_32
     return values
 
 

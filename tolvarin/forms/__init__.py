@@ -1,11 +1,15 @@
-"""What people do with a mean next: read what it holds, write it in the
-layout another framework takes, turn an array back into a Caffe mean blob,
-and look at it as a PNG. Plain functions over arrays and messages; tolvarin.cli
-parses the command line and calls them.
+"""What people do with a mean next: read what it holds (describe), write it
+in the layout another framework takes (layout), turn an array back into a
+Caffe mean blob (blob), and look at it as a PNG (picture), a module each;
+npyfile reads a mean's NumPy file. Plain functions over arrays and
+messages; tolvarin.cli parses the command line and calls them, by the names
+this package gives them.
 
-Caffe's names (caffe.proto.caffe_pb2, caffe.io) are imported when a function
-needs them, so that they come from wherever the command put them: Caffe's
-own interface or the bundled reader."""
+Here is the reading of a mean that they share: a Caffe blob as converted,
+or the array of a .npy or .npz file. Caffe's names (caffe.proto.caffe_pb2,
+caffe.io) are imported when a function needs them, so that they come from
+wherever the command put them: Caffe's own interface or the bundled
+reader."""
 from __future__ import absolute_import, division
 
 import numpy as np
@@ -15,15 +19,16 @@ from tolvarin.safefile import read_whole
 from tolvarin import sniff, wholeblob
 from tolvarin.sniff import NPY_MAGIC, ZIP_MAGIC, shape_text
 
+__all__ = ['convert', 'description', 'description_json', 'description_lines', 'from_image',
+           'from_values', 'load_mean', 'png_module', 'preview', 'read_array', 'read_mean',
+           'save_mean_blob', 'to_blob']
+
 ACCEPTED = '(C, H, W) or (1, C, H, W)'
 
 
 def exception_text(exc):
     return '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
 
-
-# ---------------------------------------------------------------------------
-# Reading
 
 def _read_as(raw):
     """What a mean file is read as, by its first bytes: 'npy' or 'npz' by
@@ -143,12 +148,12 @@ def load_mean(path, **form):
     return layout.layout(path, array, **form)
 
 
-# The forms, each a module of its own, read their means by the names above:
-# imported after them. (Any import of one imports this package first.)
+# The forms, a module each, read their means by the names above, and so are
+# imported after them: an import of any of them imports this package first.
 from tolvarin.forms import npyfile  # noqa: E402
+from tolvarin.forms import layout  # noqa: E402
 from tolvarin.forms.describe import (  # noqa: E402
     description, description_json, description_lines)
-from tolvarin.forms import layout  # noqa: E402
 from tolvarin.forms.layout import convert  # noqa: E402
 from tolvarin.forms.blob import from_values, save_mean_blob, to_blob  # noqa: E402
 from tolvarin.forms.picture import from_image, png_module, preview  # noqa: E402

@@ -27,6 +27,8 @@ ACCEPTED = '(C, H, W) or (1, C, H, W)'
 
 
 def exception_text(exc):
+    """'Type: message' of an exception, or its type alone, for the
+    parenthesis of a failure's line."""
     return '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
 
 

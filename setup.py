@@ -127,7 +127,7 @@ setup(
     ],
     python_requires=">=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, "
                     "!=3.7.*, !=3.8.*",
-    packages=["data", "tolvarin"] if PYTHON2 else ["tolvarin"],
+    packages=(["data"] if PYTHON2 else []) + ["tolvarin", "tolvarin.forms"],
     ext_modules=extensions,
     cmdclass={"build_ext": BuildExt},
     # On 2.7 the last releases for it; protobuf runs the bundled reader.

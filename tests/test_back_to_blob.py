@@ -252,11 +252,11 @@ MEMORY_CHILD = r'''
 import json, resource
 import numpy as np
 from tolvarin import forms
-forms.mean_blob('small.npy', np.zeros((3, 4, 4)))  # everything it imports, imported
+forms.blob.mean_blob('small.npy', np.zeros((3, 4, 4)))  # everything it imports, imported
 baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 array = np.arange(3 * 1024 * 1024, dtype=np.float64).reshape(3, 1024, 1024)
 array *= 1 / 3.
-parts, notice = forms.mean_blob('mean.npy', array)
+parts, notice = forms.blob.mean_blob('mean.npy', array)
 with open(OUT, 'wb') as f:
     for part in parts:
         f.write(part)

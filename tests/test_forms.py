@@ -25,9 +25,10 @@ import pytest
 from numpy.lib import format as npy_format
 
 import blobwire
-from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, exception_line,
-                      import_failure_line, os_error_line, run_python)
+from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
+                      exception_line, import_failure_line, os_error_line, run_python)
 from tolvarin import cli, forms
+from tolvarin.messages import FormError
 from test_python3 import BLOBS as CONVERSION_BLOBS
 
 try:
@@ -153,9 +154,9 @@ def test_the_forms_start_from_the_array_save_writes(tmpdir, monkeypatch, blob):
         expected = plain('in.binaryproto')
     except Exception as exc:
         with pytest.raises(type(exc)):
-            forms.plain_conversion('in.binaryproto')
+            forms.layout.plain_conversion('in.binaryproto')
         return
-    array = forms.plain_conversion('in.binaryproto')
+    array = forms.layout.plain_conversion('in.binaryproto')
     assert (array.dtype, array.shape) == (expected.dtype, expected.shape)
     assert array.tobytes() == expected.tobytes()
 
@@ -387,7 +388,7 @@ def test_float32_notice(array, line):
     image = array.reshape(1, 1, -1)
     with np.errstate(over='ignore'):  # NumPy 2 warns of the cast past float32
         narrowed = image.astype(np.float32)
-    assert forms.float32_notice('x.npy', image, narrowed) == line
+    assert forms.blob.float32_notice('x.npy', image, narrowed) == line
 
 
 def test_float32_notice_compares_no_nan(recwarn):
@@ -397,7 +398,7 @@ def test_float32_notice_compares_no_nan(recwarn):
     with np.errstate(invalid='ignore'):  # NumPy 2 warns of the signalling NaN's cast
         values = image.astype(np.float32)
     del recwarn.list[:]
-    line = forms.float32_notice('x.npy', image, values)
+    line = forms.blob.float32_notice('x.npy', image, values)
     assert [str(warning.message) for warning in recwarn.list] == []
     assert line == 'x.npy: float32 changed 1 of 3 values, by at most %.3g' % (
         abs(float(np.float32(0.1)) - 0.1))
@@ -758,6 +759,45 @@ def test_bad_numpy_file(bad_numpy, command, name, line):
     assert dict((path.basename, path.read('rb')) for path in bad_numpy.listdir()) == before
 
 
+def npy_of_version(major, array):
+    """array as a .npy of format version major.0: version 2.0's header,
+    which 3.0's is but for its text, UTF-8 (for a header of numbers the
+    same ASCII)."""
+    stream = io.BytesIO()
+    npy_format.write_array_header_2_0(
+        stream, {'descr': array.dtype.str, 'fortran_order': False, 'shape': array.shape})
+    raw = bytearray(stream.getvalue())
+    raw[len(b'\x93NUMPY')] = major
+    return bytes(raw) + array.tobytes()
+
+
+CUT_HEADER = 'ValueError: EOF: reading array header length, expected 4 bytes got 0'
+
+# (id, the file's bytes, the array read or the failure in the line)
+NPY_VERSIONS = [
+    ('version 1.0', lambda: npy_bytes(MEAN), MEAN),
+    ('version 2.0', lambda: npy_of_version(2, MEAN), MEAN),
+    ('version 3.0', lambda: npy_of_version(3, MEAN), MEAN),
+    ('cut after the magic', lambda: b'\x93NUMPY', CUT_HEADER),
+    ('cut within the version', lambda: b'\x93NUMPY\x01', CUT_HEADER),
+]
+
+
+@pytest.mark.parametrize('raw, read', [row[1:] for row in NPY_VERSIONS],
+                         ids=[row[0] for row in NPY_VERSIONS])
+def test_npy_format_versions(tmpdir, raw, read):
+    path = str(tmpdir.join('mean.npy'))
+    with open(path, 'wb') as f:
+        f.write(raw())
+    if isinstance(read, str):
+        with pytest.raises(FormError) as raised:
+            forms.read_array(path)
+        assert str(raised.value) == '%s: not a readable NumPy file (%s)' % (path, read)
+    else:
+        array = forms.read_array(path)
+        assert (array.dtype, array.tolist()) == (read.dtype, read.tolist())
+
+
 MAXRSS = '''
 import resource, sys
 from tolvarin import cli
@@ -858,3 +898,31 @@ def test_to_blob_of_a_signalling_nan_says_nothing(folder):
     quiet = struct.unpack('<f', struct.pack('<I', 0x7fc00000))[0]
     assert folder.join('out.binaryproto').read('rb') == blobwire.encode_blob(
         num=1, channels=1, height=1, width=2, data=[quiet, 1.0])
+
+
+# ---------------------------------------------------------------------------
+# The package's modules, each imported first in a fresh interpreter
+
+FORMS_IMPORT = r'''
+import json, sys
+import %s
+from tolvarin import forms
+print(json.dumps({
+    'missing': [name for name in forms.__all__ if not callable(getattr(forms, name, None))],
+    'heavy': sorted(name for name in sys.modules if name.split('.')[0] in ('caffe', 'PIL')
+                    or name.startswith('google.protobuf') or name == 'tolvarin.caffe_compat')}))
+'''
+
+
+@pytest.mark.parametrize('module', ['tolvarin.forms'] + [
+    'tolvarin.forms.' + name for name in ('npyfile', 'describe', 'layout', 'blob', 'picture')])
+def test_any_module_of_the_forms_imports_first(tmpdir, module):
+    # Each finds the reading they share in place and leaves the package with
+    # every name the callers use; none imports protobuf, Caffe or Pillow,
+    # which the forms take as a blob or a picture is read or made.
+    process = subprocess.Popen([sys.executable, '-c', FORMS_IMPORT % module], cwd=str(tmpdir),
+                               env=child_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out, err = communicate(process)
+    assert (process.returncode, err) == (0, b'')
+    assert json.loads(out.decode('ascii')) == {'missing': [], 'heavy': []}

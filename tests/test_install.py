@@ -81,7 +81,7 @@ def test_a_source_distribution_carries_what_the_build_reads(tmpdir):
     assert set(['setup.py', 'pyproject.toml', 'README.md', 'data/__init__.py',
                 'data/__main__.py', 'data/tolvarin.cpp', 'tolvarin/__init__.py',
                 'tolvarin/__main__.py', 'tolvarin/caffe_compat.py', 'tolvarin/cli.py',
-                'tolvarin/safefile.py']) <= members
+                'tolvarin/forms/__init__.py', 'tolvarin/safefile.py']) <= members
     assert not [m for m in members if m.startswith('tests/')]
 
 
@@ -101,6 +101,9 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
     here = dict(cwd=str(elsewhere))
     assert run([tolvarin, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', FALLBACK)
     assert np.load(str(elsewhere.join('mean.npy'))).tolist() == CONVERTED
+    # The forms are a package of their own, installed with the command.
+    assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', FALLBACK)
+    assert np.load(str(elsewhere.join('rgb.npy'))).tolist() == CONVERTED[::-1]
     assert run([tolvarin, 'mean.binaryproto', '/dev/full'], **here) == (
         1, '', FALLBACK + 'tolvarin: /dev/full: IOError: [Errno 28] No space left on device\n')
     assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
@@ -143,6 +146,8 @@ def test_python3_pip_installs_the_package_and_the_command(tmpdir):
                               "ModuleNotFoundError: No module named 'caffe'")
     assert run([tolvarin, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', notice)
     assert np.load(str(elsewhere.join('mean.npy'))).tolist() == CONVERTED
+    assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', notice)
+    assert np.load(str(elsewhere.join('rgb.npy'))).tolist() == CONVERTED[::-1]
     assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
 
     # Only the package tolvarin: the 2.7 module's package is not installed.

@@ -1,0 +1,170 @@
+"""Back to a Caffe mean blob: of a NumPy file's array (to-blob), of a
+program's array (tolvarin.save_mean_blob), of a prototxt's mean_value
+numbers (from-values); with the notice of the values float32 changed.
+
+Caffe's messages are imported as a blob is made, so that they come from
+wherever the command put them: Caffe's own interface or the bundled
+reader."""
+from __future__ import absolute_import, division
+
+import numpy as np
+
+from tolvarin.forms import mean_image, read_array
+from tolvarin.forms.layout import write_npy
+from tolvarin.forms.npyfile import MAX_ARRAY_BYTES, MAX_ARRAY_TEXT, check_numeric
+from tolvarin.messages import FormError
+from tolvarin.narrowing import _QUIET_32, to_float32
+from tolvarin.safefile import replacing
+
+
+def reversed_channels(path, image, what):
+    if image.shape[0] != 3:
+        raise FormError('%s: --rgb takes 3 channels (RGB); this %s has %d'
+                        % (path, what, image.shape[0]))
+    return image[::-1]
+
+
+def mean_blob(path, array, channels_last=False, rgb=False, form='to-blob',
+              hint='pass --channels-last'):
+    """The Caffe mean blob of an array (see image_blob); with rgb, its 3
+    channels reversed from RGB into Caffe's BGR. A refusal names path, the
+    form asked for and, for an array that looks (H, W, C), the hint of how
+    to ask for it."""
+    image = mean_image(path, array, form, hint, channels_last)
+    if rgb:
+        image = reversed_channels(path, image, 'array')
+    return image_blob(path, image)
+
+
+def image_blob(path, image):
+    """The Caffe mean blob of a (C, H, W) image, as Caffe's mean tool writes
+    one: num 1 and the legacy channels, height, width, the values as
+    float32, each rounded once from the array's own value as the tool's C++
+    does. Returned as its serialization in two parts (its other fields, then
+    its data), with the notice to print when float32 changed any value, or
+    None."""
+    from caffe.proto import caffe_pb2
+    from tolvarin.caffe_compat import packed_run
+    values = _float32_values(image)
+    blob = caffe_pb2.BlobProto()
+    blob.num = 1
+    blob.channels, blob.height, blob.width = image.shape
+    notice = float32_notice(path, image, values)
+    floats = values.astype('<f4', copy=False).tobytes()
+    del values
+    # Fields 1 to 4, then data, 5: the order of the blob's own serialization.
+    return [blob.SerializeToString(), packed_run(5, floats)], notice
+
+
+def _float32_values(image):
+    """A new float32 array of the image's values in C order, each signalling
+    NaN made quiet, as a float32 that passes through a Python float is (the
+    blob has always held them so)."""
+    if image.dtype == np.float64:
+        values = to_float32(image)  # without NumPy's warnings of the cast
+    else:
+        # Values float32 does not hold become infinity, as in C; NumPy 2
+        # warns of that (its error state is this thread's own).
+        with np.errstate(over='ignore', invalid='ignore'):
+            values = np.array(image, dtype=np.float32, order='C')
+    nans = np.flatnonzero(np.isnan(values))
+    if nans.size:
+        bits = values.reshape(-1).view(np.uint32)
+        bits[nans] |= _QUIET_32
+    return values
+
+
+def row_blocks(image, most=1 << 18):
+    """(channel, rows, piece) of a (C, H, W) image: pieces of whole rows
+    and at most about `most` values each, rows the slice of them; worked on
+    piece by piece, they need little memory beside the image."""
+    channels, height, width = image.shape
+    step = max(1, most // max(1, width))
+    for channel in range(channels):
+        for row in range(0, height, step):
+            rows = slice(row, row + step)
+            yield channel, rows, image[channel, rows]
+
+
+def float32_notice(path, image, values):
+    """The line that says how many values float32 changed, and by how much
+    at most; None when it changed none (NaN stays NaN, infinity infinity).
+    int64, uint64 and long double are compared as long doubles, which hold
+    their values where float64 would round some."""
+    dtype = image.dtype
+    wider = dtype.itemsize > (4 if dtype.kind in 'iu' else 8)
+    exact = np.longdouble if wider else np.float64
+    count, largest = 0, 0.0
+    for channel, rows, given in row_blocks(image):
+        stored = values[channel, rows]
+        # NaN left out before the cast and the comparison: a signalling one
+        # would warn in either (the cast, on NumPy 1.24 and later).
+        numbers = ~np.isnan(given)
+        given, stored = given[numbers].astype(exact), stored[numbers].astype(exact)
+        changed = stored != given
+        if changed.any():
+            count += int(np.count_nonzero(changed))
+            largest = max(largest, float(np.abs(stored[changed] - given[changed]).max()))
+    if not count:
+        return None
+    return ('%s: float32 changed %d of %d values, by at most %.3g'
+            % (path, count, image.size, largest))
+
+
+def to_blob(mean_npy, mean_bin, channels_last=False, rgb=False):
+    """Writes the blob of the array in mean_npy to mean_bin, through a
+    temporary file; returns the float32 notice or None."""
+    parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last, rgb)
+    write_blob(mean_bin, parts)
+    return notice
+
+
+def write_blob(mean_bin, parts):
+    """Writes a blob's serialization in parts to mean_bin, through a
+    temporary file."""
+    with replacing(mean_bin) as temporary:
+        with open(temporary, 'wb') as f:
+            for part in parts:
+                f.write(part)
+
+
+def save_mean_blob(array, mean_bin, channels_last=False):
+    """tolvarin.save_mean_blob: what to-blob writes of a program's array,
+    named in messages as the array for mean_bin."""
+    name = 'the array for %s' % mean_bin
+    array = np.asarray(array)
+    check_numeric(name, array.dtype)
+    parts, notice = mean_blob(name, array, channels_last, form='save_mean_blob',
+                              hint='pass channels_last=True')
+    write_blob(mean_bin, parts)
+    return notice
+
+
+def from_values(values, size, out):
+    """Writes the mean image of a prototxt's mean_value numbers (one for
+    each channel, in the blob's order) with size (height, width) pixels to
+    out: a Caffe mean blob as to-blob writes one, or, where out ends in
+    .npy, the array that the conversion of that blob gives (float64, each
+    value as the blob's float32 holds it). Returns the float32 notice or
+    None."""
+    height, width = size
+    count = len(values) * height * width
+    if count * 8 > MAX_ARRAY_BYTES:
+        raise FormError('%s: a mean of %d x %d x %d takes %d bytes as float64, more than any '
+                        'mean takes (%s)' % (out, len(values), height, width, count * 8,
+                                             MAX_ARRAY_TEXT))
+    given = np.array(values, dtype=np.float64).reshape(-1, 1, 1)
+    stored = given.astype(np.float32)
+    if out.endswith('.npy'):
+        image = np.empty((len(values), height, width))
+        image[...] = stored
+        with replacing(out) as temporary:
+            write_npy(temporary, image)
+    else:
+        write_blob(out, image_blob(out, np.broadcast_to(stored, (len(values), height, width)))[0])
+    changed = stored != given
+    if not changed.any():
+        return None
+    return ('%s: float32 changed %d of the %d mean_value numbers, by at most %.3g'
+            % (out, np.count_nonzero(changed), len(values),
+               np.abs(stored.astype(np.float64) - given).max()))

@@ -1,0 +1,70 @@
+"""The output forms of the conversion: the converted (C, H, W) mean cropped,
+in RGB order, as the mean of each channel, channels last or as float32, and
+written as a .npy through a temporary file."""
+from __future__ import absolute_import, division
+
+import numpy as np
+
+from tolvarin.forms import check_mean
+from tolvarin.messages import FormError
+from tolvarin.narrowing import to_float32
+from tolvarin.safefile import replacing
+
+
+def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False, crop=None,
+           keepdims=False):
+    """The converted (C, H, W) mean in the form asked for: the centre crop
+    to crop (height, width), channels reversed (rgb), then the per-channel
+    mean (C,) ((C, 1, 1) with keepdims, (1, 1, C) with hwc too) or channels
+    last (H, W, C), then float32. C order, for any NumPy to read as it is."""
+    if crop:
+        mean = centre_crop(path, mean, crop)
+    if rgb:
+        if mean.shape[0] != 3:
+            raise FormError('%s: RGB order needs 3 channels; this mean has %d'
+                            % (path, mean.shape[0]))
+        mean = mean[::-1]
+    if per_channel:
+        check_mean(path, mean)
+        mean = mean.mean(axis=(1, 2), keepdims=keepdims)
+        if keepdims and hwc:
+            mean = mean.transpose(1, 2, 0)
+    elif hwc:
+        mean = mean.transpose(1, 2, 0)
+    if float32:
+        mean = to_float32(mean) if mean.dtype == np.float64 else mean.astype(np.float32)
+    return np.ascontiguousarray(mean)
+
+
+def centre_crop(path, mean, crop):
+    """The (height, width) middle of a (C, H, W) mean, at the offsets of
+    Caffe's test-phase crop: (H - height) // 2 and (W - width) // 2."""
+    height, width = crop
+    _, rows, columns = mean.shape
+    if height > rows or width > columns:
+        raise FormError('%s: --crop %d %d is larger than the mean, which is %d x %d (height x '
+                        'width): crop to that or less' % (path, height, width, rows, columns))
+    top, left = (rows - height) // 2, (columns - width) // 2
+    return mean[:, top:top + height, left:left + width]
+
+
+def write_npy(path, array):
+    from tolvarin.conversion import npy_target
+    with open(path, 'wb') as f:
+        np.save(npy_target(f), array)
+
+
+def plain_conversion(mean_bin):
+    """The array that the plain conversion writes of mean_bin, taken by the
+    same steps in Python (tolvarin.conversion) on every Python: the forms
+    write from it, with no file of the module's to read back."""
+    from tolvarin import conversion
+    return conversion.mean_array(mean_bin)
+
+
+def convert(mean_bin, mean_npy, **form):
+    """The plain conversion of mean_bin in the form asked for, written to
+    mean_npy through a temporary file and a rename."""
+    mean = layout(mean_bin, plain_conversion(mean_bin), **form)
+    with replacing(mean_npy) as temporary:
+        write_npy(temporary, mean)

@@ -25,7 +25,11 @@ def mean_array(MEAN_BIN, reader=None):
         from tolvarin.reader import choose
         reader = choose()
     # The input is closed before the parse, as the module's file is once read.
-    serialized = read_whole(MEAN_BIN)
+    return converted_array(read_whole(MEAN_BIN), reader)
+
+
+def converted_array(serialized, reader):
+    """mean_array's steps after the read, for a file's bytes."""
     mean_npy = reader.array(serialized)
     del serialized
     mean_npy_shape = mean_npy.shape

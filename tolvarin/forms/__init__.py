@@ -6,17 +6,17 @@ messages; tolvarin.cli parses the command line and calls them, by the names
 this package gives them.
 
 Here is the reading of a mean that they share: a Caffe blob as converted,
-or the array of a .npy or .npz file. Caffe's names (caffe.proto.caffe_pb2,
-caffe.io) are imported when a function needs them, so that they come from
-wherever the command put them: Caffe's own interface or the bundled
-reader."""
+or the array of a .npy or .npz file. A blob is read with the reader the
+caller hands in (tolvarin.reader): Caffe's own names, or the bundled
+reader's."""
 from __future__ import absolute_import, division
 
 import numpy as np
 
 from tolvarin.messages import FormError
-from tolvarin.safefile import read_whole
-from tolvarin import sniff, wholeblob
+from tolvarin.blobformat import LEGACY_DIMS
+from tolvarin.reading import read_whole
+from tolvarin import sniff
 from tolvarin.sniff import NPY_MAGIC, ZIP_MAGIC, shape_text
 
 __all__ = ['convert', 'description', 'description_json', 'description_lines', 'from_image',
@@ -43,15 +43,11 @@ def _read_as(raw):
     return 'blob'
 
 
-def parse_blob(path, raw):
+def parse_blob(path, raw, reader):
     """The blob message of a Caffe blob file's bytes, and the array that
     Caffe's blobproto_to_array makes of it (its stored shape)."""
-    from caffe.proto import caffe_pb2
-    from caffe.io import blobproto_to_array
-    blob = caffe_pb2.BlobProto()
     try:
-        wholeblob.parse_whole(blob, raw)
-        stored = blobproto_to_array(blob)
+        blob, stored = reader.read(raw)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation
         raise FormError(sniff.not_a_blob(path, raw, exception_text(exc)))
     return blob, stored
@@ -60,8 +56,7 @@ def parse_blob(path, raw):
 def dims_from(blob):
     """Where blobproto_to_array takes the shape from: 'legacy' when any of
     num, channels, height, width is set, else 'shape' (shape.dim)."""
-    from tolvarin.caffe_compat import _LEGACY_DIMS  # it imports protobuf: with a blob, as here
-    return 'legacy' if any(blob.HasField(name) for name in _LEGACY_DIMS) else 'shape'
+    return 'legacy' if any(blob.HasField(name) for name in LEGACY_DIMS) else 'shape'
 
 
 def converted(path, stored):
@@ -84,16 +79,13 @@ def read_array(path):
     return npyfile.read(path, raw, read_as)
 
 
-def read_mean(path, reading_blob=None):
+def read_mean(path, reader):
     """A Caffe blob as converted, or the array of a .npy or .npz file; with
-    the blob's stored shape and dims_from (None for a NumPy file).
-    reading_blob, where given, is called before a blob is parsed."""
+    the blob's stored shape and dims_from (None for a NumPy file)."""
     raw = read_whole(path)
     read_as = _read_as(raw)
     if read_as == 'blob':
-        if reading_blob is not None:
-            reading_blob()
-        blob, stored = parse_blob(path, raw)
+        blob, stored = parse_blob(path, raw, reader)
         return converted(path, stored), stored.shape, dims_from(blob)
     return npyfile.read(path, raw, read_as), None, None
 
@@ -131,23 +123,25 @@ def mean_image(path, array, form, hint, channels_last=False):
                     % (path, shape_text(shape), form, ACCEPTED, looks))
 
 
-def load_mean(path, **form):
+def load_mean(path, form, reader):
     """tolvarin.load_mean: the plain conversion of a Caffe blob in the form
     asked for, as convert writes it; or the array of a .npy or .npz file,
     and where a form is asked for, that form of it as a (C, H, W) mean."""
-    with open(path, 'rb') as f:
-        read_as = _read_as(f.read(len(NPY_MAGIC)))
+    raw = read_whole(path)
+    read_as = _read_as(raw)
     if read_as == 'blob':
-        return layout.layout(path, layout.plain_conversion(path), **form)
+        from tolvarin import conversion
+        return layout.layout(path, conversion.converted_array(raw, reader), form)
+    del raw
     array = read_array(path)
-    if not any(form.values()):
+    if form.plain:
         return array
     if array.ndim != 3 or looks_channels_last(array.shape):
         looks = (', and this one looks like (H, W, C): move its channels first '
                  '(transpose(2, 0, 1))' if array.ndim == 3 else '')
         raise FormError('%s: an array of shape %s; the forms take a (C, H, W) mean, as the '
                         'plain conversion writes it%s' % (path, shape_text(array.shape), looks))
-    return layout.layout(path, array, **form)
+    return layout.layout(path, array, form)
 
 
 # The forms, a module each, read their means by the names above, and so are

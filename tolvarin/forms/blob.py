@@ -14,7 +14,7 @@ from tolvarin.forms.layout import write_npy
 from tolvarin.forms.npyfile import MAX_ARRAY_BYTES, MAX_ARRAY_TEXT, check_numeric
 from tolvarin.messages import FormError
 from tolvarin.narrowing import _QUIET_32, to_float32
-from tolvarin.safefile import replacing
+from tolvarin.safefile import open_output, replacing
 
 
 def reversed_channels(path, image, what):
@@ -24,7 +24,7 @@ def reversed_channels(path, image, what):
     return image[::-1]
 
 
-def mean_blob(path, array, channels_last=False, rgb=False, form='to-blob',
+def mean_blob(path, array, reader, channels_last=False, rgb=False, form='to-blob',
               hint='pass --channels-last'):
     """The Caffe mean blob of an array (see image_blob); with rgb, its 3
     channels reversed from RGB into Caffe's BGR. A refusal names path, the
@@ -33,20 +33,19 @@ def mean_blob(path, array, channels_last=False, rgb=False, form='to-blob',
     image = mean_image(path, array, form, hint, channels_last)
     if rgb:
         image = reversed_channels(path, image, 'array')
-    return image_blob(path, image)
+    return image_blob(path, image, reader)
 
 
-def image_blob(path, image):
+def image_blob(path, image, reader):
     """The Caffe mean blob of a (C, H, W) image, as Caffe's mean tool writes
     one: num 1 and the legacy channels, height, width, the values as
     float32, each rounded once from the array's own value as the tool's C++
     does. Returned as its serialization in two parts (its other fields, then
     its data), with the notice to print when float32 changed any value, or
     None."""
-    from caffe.proto import caffe_pb2
     from tolvarin.caffe_compat import packed_run
     values = _float32_values(image)
-    blob = caffe_pb2.BlobProto()
+    blob = reader.new_blob()
     blob.num = 1
     blob.channels, blob.height, blob.width = image.shape
     notice = float32_notice(path, image, values)
@@ -111,10 +110,10 @@ def float32_notice(path, image, values):
             % (path, count, image.size, largest))
 
 
-def to_blob(mean_npy, mean_bin, channels_last=False, rgb=False):
+def to_blob(mean_npy, mean_bin, reader, channels_last=False, rgb=False):
     """Writes the blob of the array in mean_npy to mean_bin, through a
     temporary file; returns the float32 notice or None."""
-    parts, notice = mean_blob(mean_npy, read_array(mean_npy), channels_last, rgb)
+    parts, notice = mean_blob(mean_npy, read_array(mean_npy), reader, channels_last, rgb)
     write_blob(mean_bin, parts)
     return notice
 
@@ -123,24 +122,24 @@ def write_blob(mean_bin, parts):
     """Writes a blob's serialization in parts to mean_bin, through a
     temporary file."""
     with replacing(mean_bin) as temporary:
-        with open(temporary, 'wb') as f:
+        with open_output(temporary) as f:
             for part in parts:
                 f.write(part)
 
 
-def save_mean_blob(array, mean_bin, channels_last=False):
+def save_mean_blob(array, mean_bin, reader, channels_last=False):
     """tolvarin.save_mean_blob: what to-blob writes of a program's array,
     named in messages as the array for mean_bin."""
     name = 'the array for %s' % mean_bin
     array = np.asarray(array)
     check_numeric(name, array.dtype)
-    parts, notice = mean_blob(name, array, channels_last, form='save_mean_blob',
+    parts, notice = mean_blob(name, array, reader, channels_last, form='save_mean_blob',
                               hint='pass channels_last=True')
     write_blob(mean_bin, parts)
     return notice
 
 
-def from_values(values, size, out):
+def from_values(values, size, out, reader):
     """Writes the mean image of a prototxt's mean_value numbers (one for
     each channel, in the blob's order) with size (height, width) pixels to
     out: a Caffe mean blob as to-blob writes one, or, where out ends in
@@ -161,7 +160,8 @@ def from_values(values, size, out):
         with replacing(out) as temporary:
             write_npy(temporary, image)
     else:
-        write_blob(out, image_blob(out, np.broadcast_to(stored, (len(values), height, width)))[0])
+        image = np.broadcast_to(stored, (len(values), height, width))
+        write_blob(out, image_blob(out, image, reader)[0])
     changed = stored != given
     if not changed.any():
         return None

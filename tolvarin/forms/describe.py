@@ -46,9 +46,9 @@ def channel_means(array, axes):
     return means
 
 
-def description(path, reading_blob=None):
+def description(path, reader):
     """What the mean file at path holds, as the fields of describe --json."""
-    array, stored_shape, source = read_mean(path, reading_blob)
+    array, stored_shape, source = read_mean(path, reader)
     check_mean(path, array)
     axes = 'CHW' if source else channel_axis(array.shape)
     means = None if axes is None else [float(m) for m in channel_means(array, axes)]
@@ -60,6 +60,8 @@ def description(path, reading_blob=None):
         'dtype': str(array.dtype),
         'stored_shape': None if stored_shape is None else list(stored_shape),
         'dims_from': source,
+        # Which of Caffe's names read the blob: its own, or the bundled ones.
+        'reader': None if not source else ('bundled' if reader.bundled else 'caffe'),
         'layout': axes,
         'min': float(array.min()),
         'max': float(array.max()),
@@ -110,6 +112,11 @@ def _numbers(values):
     return ', '.join('%.6f' % v for v in values)
 
 
+READERS = {'caffe': "Caffe's own Python interface",
+           'bundled': "the bundled Caffe-compatible reader (Caffe's Python interface does not "
+                      "import)"}
+
+
 def description_lines(facts):
     """describe's text: a few lines for a person."""
     path = facts['file']
@@ -118,7 +125,8 @@ def description_lines(facts):
                   else 'shape.dim')
         lines = ['%s: Caffe blob of stored shape %s (from its %s)'
                  % (path, shape_text(facts['stored_shape']), origin),
-                 'converted: shape %s, %s' % (shape_text(facts['shape']), facts['dtype'])]
+                 'converted: shape %s, %s' % (shape_text(facts['shape']), facts['dtype']),
+                 'read with: %s' % READERS[facts['reader']]]
     else:
         lines = ['%s: NumPy array of shape %s, %s'
                  % (path, shape_text(facts['shape']), facts['dtype'])]

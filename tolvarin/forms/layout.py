@@ -8,15 +8,17 @@ import numpy as np
 from tolvarin.forms import check_mean
 from tolvarin.messages import FormError
 from tolvarin.narrowing import to_float32
-from tolvarin.safefile import replacing
+from tolvarin.safefile import open_output, replacing
 
 
-def layout(path, mean, per_channel=False, rgb=False, hwc=False, float32=False, crop=None,
-           keepdims=False):
-    """The converted (C, H, W) mean in the form asked for: the centre crop
-    to crop (height, width), channels reversed (rgb), then the per-channel
-    mean (C,) ((C, 1, 1) with keepdims, (1, 1, C) with hwc too) or channels
-    last (H, W, C), then float32. C order, for any NumPy to read as it is."""
+def layout(path, mean, form):
+    """The converted (C, H, W) mean in the form asked for (a
+    tolvarin.formvalue.Form): the centre crop to crop (height, width),
+    channels reversed (rgb), then the per-channel mean (C,) ((C, 1, 1) with
+    keepdims, (1, 1, C) with hwc too) or channels last (H, W, C), then
+    float32. C order, for any NumPy to read as it is."""
+    crop, rgb, per_channel = form.crop, form.rgb, form.per_channel
+    keepdims, hwc, float32 = form.keepdims, form.hwc, form.float32
     if crop:
         mean = centre_crop(path, mean, crop)
     if rgb:
@@ -50,21 +52,21 @@ def centre_crop(path, mean, crop):
 
 def write_npy(path, array):
     from tolvarin.conversion import npy_target
-    with open(path, 'wb') as f:
+    with open_output(path) as f:
         np.save(npy_target(f), array)
 
 
-def plain_conversion(mean_bin):
+def plain_conversion(mean_bin, reader):
     """The array that the plain conversion writes of mean_bin, taken by the
     same steps in Python (tolvarin.conversion) on every Python: the forms
     write from it, with no file of the module's to read back."""
     from tolvarin import conversion
-    return conversion.mean_array(mean_bin)
+    return conversion.mean_array(mean_bin, reader)
 
 
-def convert(mean_bin, mean_npy, **form):
+def convert(mean_bin, mean_npy, form, reader):
     """The plain conversion of mean_bin in the form asked for, written to
     mean_npy through a temporary file and a rename."""
-    mean = layout(mean_bin, plain_conversion(mean_bin), **form)
+    mean = layout(mean_bin, plain_conversion(mean_bin, reader), form)
     with replacing(mean_npy) as temporary:
         write_npy(temporary, mean)

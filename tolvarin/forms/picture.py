@@ -11,7 +11,8 @@ from tolvarin.forms import check_mean, exception_text, mean_image, read_mean
 from tolvarin.forms.blob import image_blob, reversed_channels, row_blocks, write_blob
 from tolvarin.forms.npyfile import MAX_ARRAY_BYTES, too_large
 from tolvarin.messages import FormError
-from tolvarin.safefile import read_whole, replacing
+from tolvarin.reading import read_whole
+from tolvarin.safefile import open_output, replacing
 from tolvarin.sniff import JPEG_MAGIC, PNG_MAGIC
 
 PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
@@ -85,12 +86,11 @@ def _stretch(path, mean):
 _Z_RLE = 3
 
 
-def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
-            reading_blob=None):
-    """Writes the PNG of the mean in path (a blob or a NumPy file) to png,
-    through a temporary file; reading_blob is called as a blob is read."""
+def preview(path, png, reader, stretch=False, channels_last=False, rgb=False, scale=1):
+    """Writes the PNG of the mean in path (a blob, read with reader, or a
+    NumPy file) to png, through a temporary file."""
     image_module = png_module()
-    array, stored_shape, _ = read_mean(path, reading_blob)
+    array, stored_shape, _ = read_mean(path, reader)
     if stored_shape is None:
         array = mean_image(path, array, 'preview', 'pass --channels-last', channels_last)
     elif channels_last:  # a blob is channels first as converted
@@ -102,7 +102,7 @@ def preview(path, png, stretch=False, channels_last=False, rgb=False, scale=1,
     with replacing(png) as temporary:
         # An open file, not a name: Pillow opens a name for reading too,
         # which a pipe (standard output) does not allow on Python 3.
-        with open(temporary, 'wb') as f:
+        with open_output(temporary) as f:
             picture.save(f, 'PNG', compress_type=_Z_RLE)
 
 
@@ -155,9 +155,9 @@ def picture_image(path, raw):
     return pixels[:, :, ::-1].transpose(2, 0, 1)
 
 
-def from_image(image_path, mean_bin):
+def from_image(image_path, mean_bin, reader):
     """Writes the Caffe mean blob of the picture at image_path to mean_bin,
     through a temporary file: the reverse of preview, exact for a picture
     it wrote without --stretch of whole numbers in 0..255."""
     image = picture_image(image_path, read_whole(image_path))
-    write_blob(mean_bin, image_blob(image_path, image)[0])
+    write_blob(mean_bin, image_blob(image_path, image, reader)[0])

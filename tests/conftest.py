@@ -34,6 +34,7 @@ collect_ignore = [] if PY2 else ['module']
 ROOT = _ROOT
 TESTS = _TESTS
 NATIVE = os.path.join(_TESTS, 'native')
+PACKAGE_TESTS = os.path.join(_TESTS, 'package')
 INSTALL_CAFFE = 'import tolvarin.caffe_compat; tolvarin.caffe_compat.install()\n'
 
 # The command as a module run: python2.7 -m data, which converts with the

@@ -1,6 +1,6 @@
 """The allocation-failure sweep, as run inside a child interpreter.
 
-tests/test_alloc_sweep.py starts children with a list of scenarios:
+tests/module/test_alloc_sweep.py starts children with a list of scenarios:
 
     python -c 'import tolvarin.caffe_compat; tolvarin.caffe_compat.install(); import allocsweep; allocsweep.main()' '[[SCENARIO, FIRST_N], ...]'
 

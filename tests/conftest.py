@@ -24,21 +24,17 @@ import pytest  # noqa: E402
 
 PY2 = sys.version_info[0] == 2
 
-# These test the native module data.tolvarin itself (its import, its
+# module/ tests the native module data.tolvarin itself (its import, its
 # references, its allocations, the interpreter bridge it is built on, its
 # build and install), which exists for Python 2.7 alone; on Python 3 only
-# the package tolvarin is there to test: the command, its forms, the bundled
-# reader and the safe replace.
-collect_ignore = [] if PY2 else [
-    'test_alloc_sweep.py', 'test_bridge.py', 'test_code_cache.py', 'test_failed_init_frame.py',
-    'test_fuzz.py', 'test_harness.py', 'test_hostile_callers.py', 'test_hostile_files.py',
-    'test_init.py', 'test_install.py', 'test_refcounts.py', 'test_reinit.py', 'test_save.py',
-    'test_setup.py', 'test_write_failures.py',
-]
+# the package tolvarin is there to test (package/: the command, its forms,
+# the bundled reader and the safe replace).
+collect_ignore = [] if PY2 else ['module']
 
 ROOT = _ROOT
 TESTS = _TESTS
 NATIVE = os.path.join(_TESTS, 'native')
+PACKAGE_TESTS = os.path.join(_TESTS, 'package')
 INSTALL_CAFFE = 'import tolvarin.caffe_compat; tolvarin.caffe_compat.install()\n'
 
 # The command as a module run: python2.7 -m data, which converts with the

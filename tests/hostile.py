@@ -9,7 +9,7 @@ library again, values whose release runs such code, a default codec written
 in Python, valid and invalid paths. The reference for each call is the same call made to the
 interpreted equivalent of the module (tests/interpreted.py).
 
-tests/test_fuzz.py runs this file in fresh interpreters:
+tests/module/test_fuzz.py runs this file in fresh interpreters:
 
     python hostile.py SEED START COUNT WORKDIR REPORT [TARGET]
 

@@ -7,9 +7,10 @@ import sys
 
 import pytest
 
+from conftest import INSTALL_CAFFE
 from fakecaffe import write as make_package
-from test_init import (CONVERTED, DROP_CAFFE, DROP_FAKE_CAFFE, INIT, INSTALL_CAFFE,
-                       NO_BLOBPROTO_TO_ARRAY, SO, USE_FAKE_CAFFE, run)
+from modulechild import (CONVERTED, DROP_CAFFE, DROP_FAKE_CAFFE, INIT, NO_BLOBPROTO_TO_ARRAY, SO,
+                         USE_FAKE_CAFFE, run)
 
 DEBUG = hasattr(sys, 'gettotalrefcount')
 REPEATS = 40

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from test_init import CONVERTED, INIT, SAVE, SO, entry, run
+from modulechild import CONVERTED, INIT, SAVE, SO, entry, run
 
 DEBUG = hasattr(sys, 'gettotalrefcount')
 

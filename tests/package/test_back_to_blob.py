@@ -24,7 +24,7 @@ import fakecaffe
 # protobuf's runtime in native code (C++ on 2.7, upb on protobuf 4 and
 # later; skipped where it does not import, as in the debug interpreter's)
 # and the pure-Python one.
-from conftest import RUNTIMES
+from conftest import PACKAGE_TESTS, RUNTIMES
 
 
 def doubles(*bits):
@@ -152,6 +152,8 @@ def runtime_env(runtime):
 
 
 def child_report(python, code, runtime, **keywords):
+    # This module's folder first on the child's path: the child imports it.
+    code = 'import sys\nsys.path.insert(0, %r)\n' % PACKAGE_TESTS + code
     status, out, err = python(code, env=runtime_env(runtime), **keywords)
     assert status == 0, err
     report = json.loads(out.splitlines()[-1])

@@ -19,7 +19,6 @@ import stat
 import subprocess
 import sys
 import threading
-import time
 import warnings
 
 import numpy as np
@@ -28,6 +27,7 @@ from google.protobuf.message import DecodeError
 
 import blobwire
 import fakecaffe
+from childwatch import temporary_files, wait_for
 from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
                       import_failure_line, native_module_only, os_error_line)
 from tolvarin import __version__, arguments, caffe_compat, cli
@@ -545,19 +545,6 @@ __builtin__.file = SlowFile
 from tolvarin.cli import main
 sys.exit(main(sys.argv[1:], prog='tolvarin'))
 '''
-
-
-def temporary_files(folder):
-    return [name for name in os.listdir(str(folder)) if name.endswith('.tmp')]
-
-
-def wait_for(condition):
-    # Waits for the child to reach a point; no time limit is asserted.
-    for _ in range(3000):
-        if condition():
-            return
-        time.sleep(0.01)
-    raise AssertionError('the child never got there')
 
 
 @contextlib.contextmanager

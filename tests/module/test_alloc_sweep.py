@@ -76,7 +76,7 @@ NOT_WRAPPED = {
     'Py_GetVersion': 'a constant string',
     'PyObject_GenericGetAttr': 'not called by the module: the attribute slot of its function type',
     '_Py_CheckRecursiveCall': 'called only past the recursion limit, where raising is its job '
-                              '(tests/test_bridge.py drives it there)',
+                              '(tests/module/test_bridge.py drives it there)',
 }
 
 # A child that runs longer than this is stopped and its sweep reported as hung.

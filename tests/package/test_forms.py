@@ -29,7 +29,7 @@ from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, commun
                       exception_line, import_failure_line, os_error_line, run_python)
 from tolvarin import cli, forms
 from tolvarin.messages import FormError
-from test_python3 import BLOBS as CONVERSION_BLOBS
+from conversionblobs import BLOBS as CONVERSION_BLOBS
 
 try:
     from PIL import Image

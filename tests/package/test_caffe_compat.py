@@ -21,6 +21,7 @@ from google.protobuf.message import DecodeError
 import blobwire
 import fakecaffe
 from conftest import NATIVE_RUNTIME, NO_NATIVE_RUNTIME, import_failure_line, native_module_only
+from conversionblobs import EDGE_BITS, from_bits
 from tolvarin import caffe_compat, wholeblob
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
@@ -231,15 +232,6 @@ def outcome(convert, blob, return_diff):
             array.flags.c_contiguous, owner.flags.owndata, type(owner.base))
 
 
-def from_bits(bits):
-    return struct.pack('<%dI' % len(bits), *bits)
-
-
-# Quiet and signalling NaNs with payloads, infinities, zeros, denormals, the
-# extremes of the normal range, a value a double would round.
-EDGE_BITS = [0x7fc00000, 0x7fc00001, 0xffc12345, 0x7f800001, 0x7fbfffff, 0xff800001,
-             0x7f800000, 0xff800000, 0x80000000, 0x00000000, 0x00000001, 0x807fffff,
-             0x00800000, 0x7f7fffff, 0xff7fffff, 0x3dcccccd]
 EDGES = from_bits(EDGE_BITS)
 OTHER = from_bits(range(0x40000000, 0x40000000 + len(EDGE_BITS)))
 SHAPE = blobwire.bytes_field(7, blobwire.encode_shape([1, 2, 8]))

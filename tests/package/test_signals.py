@@ -16,8 +16,8 @@ import numpy as np
 import pytest
 
 import blobwire
+from childwatch import temporary_files, wait_for
 from conftest import MODULE_RUN, child_environment, communicate
-from test_cli import temporary_files, wait_for
 
 ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
 WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN}

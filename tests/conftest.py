@@ -16,7 +16,19 @@ from tolvarin import caffe_compat  # noqa: E402
 # Caffe's Python interface where it imports, the bundled reader otherwise.
 caffe_compat.install()
 
+import signal  # noqa: E402
 import subprocess  # noqa: E402
+import threading  # noqa: E402
+
+# A run started with SIGINT, SIGTERM or SIGHUP ignored (a background job of a
+# shell script, nohup) would hand that to every child, which then never
+# stops for the signals the tests send: the children start with the
+# default dispositions instead.
+for _signum in [getattr(signal, name) for name in ('SIGINT', 'SIGTERM', 'SIGHUP')
+                if hasattr(signal, name)]:
+    if signal.getsignal(_signum) == signal.SIG_IGN:
+        signal.signal(_signum, signal.default_int_handler if _signum == signal.SIGINT
+                      else signal.SIG_DFL)
 import textwrap  # noqa: E402
 import traceback  # noqa: E402
 
@@ -134,18 +146,31 @@ def run_python(code, env=None, cwd=None, args=(), caffe=True):
     process = subprocess.Popen(
         [sys.executable, '-c', code] + list(args),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_environment(env), cwd=cwd)
-    out, err = process.communicate()
+    out, err = communicate(process)
     return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
-def communicate(process):
-    """process.communicate(); a child that never ends fails its case instead
-    of stopping the run (Python 3 can bound the wait; the bound is generous,
-    nothing is timed)."""
+# How long a child may take before its case fails: generous, nothing is timed.
+CHILD_TIMEOUT = 300
+
+
+def communicate(process, data=None, timeout=CHILD_TIMEOUT):
+    """process.communicate(data); a child that never ends is killed and fails
+    its case instead of stopping the run (on 2.7, whose communicate has no
+    timeout, by a timer)."""
     if PY2:
-        return process.communicate()
+        killed = []
+        timer = threading.Timer(timeout, lambda: killed.append(process.kill()))
+        timer.start()
+        try:
+            out, err = process.communicate(data)
+        finally:
+            timer.cancel()
+        if killed:
+            raise AssertionError('the child never ended')
+        return out, err
     try:
-        return process.communicate(timeout=120)
+        return process.communicate(data, timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         process.communicate()

@@ -66,9 +66,11 @@ def _convert(options):
     reader.reading()  # every conversion reads a blob
     from tolvarin import conversion
     # The native module's statements import Caffe's names: only the
-    # command's own process may have the bundled ones put in place.
+    # command's own process may have the bundled ones put in place; in a
+    # program's, the module runs where its names import as they are.
+    native = PY2 and (_process.own or not reader.bundled)
     conversion.convert(paths.input_path(options.MEAN_BIN), target, Form.of(options), reader,
-                       native=PY2 and _process.own)
+                       native=native)
 
 
 def _describe(options):

@@ -36,9 +36,11 @@ def read_whole(path):
 
 
 def _read_descriptor(descriptor, path):
-    if stat.S_ISDIR(os.fstat(descriptor).st_mode):
-        raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    return io.FileIO(descriptor, 'rb', closefd=False).readall()
+    # A frame of its own, marked as read_whole's is: the read waits here.
+    with safe_points.stoppable(sys._getframe()):
+        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+            raise IOError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        return io.FileIO(descriptor, 'rb', closefd=False).readall()
 
 
 def close_all(descriptors):

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import blobwire
-from conftest import ROOT
+from conftest import ROOT, communicate
 from tolvarin import __version__
 
 STATE = os.path.join(ROOT, '.py2')
@@ -43,7 +43,7 @@ def run(command, cwd=None, env=None):
     environment.update(env or {})
     process = subprocess.Popen(command, cwd=cwd, env=environment, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 

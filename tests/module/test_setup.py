@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, communicate
 
 release_only = pytest.mark.skipif(hasattr(sys, 'gettotalrefcount'),
                                   reason='the set-up is the same for both runs')
@@ -52,7 +52,7 @@ def test_a_refusal_is_one_line_and_changes_nothing(tmpdir, args, env, line):
     before = apt_files()
     process = subprocess.Popen([str(clone.join('tools', 'bootstrap'))] + args, env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     assert (process.returncode, out, err.decode('utf-8')) == (1, b'', line + '\n')
     assert apt_files() == before
     # Nothing set up: the state folder is there, and empty.

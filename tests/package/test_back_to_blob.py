@@ -218,7 +218,7 @@ if FAKE:
     sys.path.insert(0, FAKE)
 import numpy as np
 from caffe.proto import caffe_pb2
-from tolvarin import caffe_compat, forms
+from tolvarin import caffe_compat, forms, reader
 from google.protobuf.internal import api_implementation
 import test_back_to_blob as cases
 report = {'runtime': api_implementation.Type(),
@@ -229,7 +229,7 @@ warnings.simplefilter('error')  # a signalling NaN compared would warn
 for name, array, channels_last in cases.TO_BLOB_CASES:
     array = array()
     np.save('in.npy', array)
-    forms.to_blob('in.npy', 'out.binaryproto', channels_last)
+    forms.to_blob('in.npy', 'out.binaryproto', reader.choose(), channels_last)
     with open('out.binaryproto', 'rb') as f:
         written = f.read()
     report[name] = [binascii.hexlify(written).decode('ascii'),
@@ -253,12 +253,12 @@ def test_to_blob_writes_the_bytes_it_always_wrote(python, tmpdir, runtime, caffe
 MEMORY_CHILD = r'''
 import json, resource
 import numpy as np
-from tolvarin import forms
-forms.blob.mean_blob('small.npy', np.zeros((3, 4, 4)))  # everything it imports, imported
+from tolvarin import forms, reader
+forms.blob.mean_blob('small.npy', np.zeros((3, 4, 4)), reader.choose())  # everything it imports, imported
 baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 array = np.arange(3 * 1024 * 1024, dtype=np.float64).reshape(3, 1024, 1024)
 array *= 1 / 3.
-parts, notice = forms.blob.mean_blob('mean.npy', array)
+parts, notice = forms.blob.mean_blob('mean.npy', array, reader.choose())
 with open(OUT, 'wb') as f:
     for part in parts:
         f.write(part)

@@ -13,6 +13,7 @@ import contextlib
 import errno
 import json
 import os
+import re
 import resource
 import signal
 import stat
@@ -188,7 +189,8 @@ TRACEBACKS = [
 
 
 # The Python conversion's own frame in a traceback, on Python 3.
-CONVERSION_ENTRY = None if PY2 else 'File "%s", line ' % conversion.__file__
+CONVERSION_ENTRY = None if PY2 else re.compile(
+    r'File "%s", line \d+, in save\n' % re.escape(conversion.__file__))
 
 
 @pytest.mark.parametrize('args, module_line', [row[1:] for row in TRACEBACKS],
@@ -202,7 +204,7 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     assert err.startswith('Traceback (most recent call last):\n')
     # The call into the conversion, its own entry, and the same exception.
     if not PY2:
-        assert (CONVERSION_ENTRY in err) is (module_line is not None)
+        assert bool(CONVERSION_ENTRY.search(err)) is (module_line is not None)
     elif module_line is None:
         assert 'data\\tolvarin' not in err
     else:
@@ -448,7 +450,7 @@ def run_command(args, cwd, pythonpath=()):
     process = subprocess.Popen([sys.executable] + MODULE_RUN + args, cwd=cwd,
                                env=child_environment({'PYTHONPATH': path}),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     return process.returncode, out.decode('utf-8'), err.decode('utf-8')
 
 
@@ -516,7 +518,7 @@ def test_caffe_traceback_shows_the_import(folder, fake, module_line, function, e
     if PY2:
         assert '  File "data\\tolvarin", line %d, in %s\n' % (module_line, function) in err
     else:
-        assert CONVERSION_ENTRY in err
+        assert CONVERSION_ENTRY.search(err)
     assert err.endswith('\n%s\n' % exc)
 
 
@@ -813,7 +815,7 @@ def test_the_command_runs_one_blas_thread_unless_told(folder, way_in, settings):
     process = subprocess.Popen([sys.executable] + way_in + ['mean.binaryproto', 'out.npy'],
                                cwd=str(folder), env=blas_environment(path, settings),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     assert (process.returncode, out) == (0, b'')
     report = json.loads(err)
     threads, values = report[0], report[1:]
@@ -850,7 +852,7 @@ def test_the_process_ends_as_any_would(folder, way_in, args, status, out):
     environment.pop('PYTHONUNBUFFERED', None)  # its standard output buffered, into a pipe
     process = subprocess.Popen([sys.executable] + way_in + args, cwd=str(folder),
                                env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    stdout, _ = process.communicate()
+    stdout, _ = communicate(process)
     assert process.returncode == status
     assert out in stdout
     if status == 0 and args[0] != 'describe':

@@ -28,6 +28,7 @@ import blobwire
 from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
                       exception_line, import_failure_line, os_error_line, run_python)
 from tolvarin import cli, forms
+from tolvarin import reader
 from tolvarin.messages import FormError
 from conversionblobs import BLOBS as CONVERSION_BLOBS
 
@@ -154,9 +155,9 @@ def test_the_forms_start_from_the_array_save_writes(tmpdir, monkeypatch, blob):
         expected = plain('in.binaryproto')
     except Exception as exc:
         with pytest.raises(type(exc)):
-            forms.layout.plain_conversion('in.binaryproto')
+            forms.layout.plain_conversion('in.binaryproto', reader.choose())
         return
-    array = forms.layout.plain_conversion('in.binaryproto')
+    array = forms.layout.plain_conversion('in.binaryproto', reader.choose())
     assert (array.dtype, array.shape) == (expected.dtype, expected.shape)
     assert array.tobytes() == expected.tobytes()
 
@@ -252,7 +253,7 @@ def test_describe_json(folder, capsys, name, fields):
 def test_describe_of_a_per_channel_mean(folder):
     assert cli.main(['mean.binaryproto', 'means.npy', '--per-channel', '--float32'],
                     prog='tolvarin') == 0
-    facts = forms.description('means.npy')
+    facts = forms.description('means.npy', reader.choose())
     assert (facts['shape'], facts['layout'], facts['dtype']) == ([3], 'C', 'float32')
     assert (facts['channel_means'], facts['channel_means_rgb']) == (BASES, RGB_MEANS)
 
@@ -283,7 +284,7 @@ def test_inputs_from_a_fifo(folder, name):
         folder.join(name).read('rb'), 'wb'))
     writer.start()
     try:
-        facts = forms.description('fifo')
+        facts = forms.description('fifo', reader.choose())
     finally:
         writer.join()
     assert (facts['shape'], facts['channel_means']) == ([3, 2, 4], BASES)
@@ -314,7 +315,7 @@ def test_caffes_names_are_as_they_were_after_a_form(folder, capsys, args):
 
 def test_describe_writes_nothing(folder):
     before = sorted(folder.listdir())
-    forms.description('mean.binaryproto')
+    forms.description('mean.binaryproto', reader.choose())
     assert sorted(folder.listdir()) == before
 
 
@@ -355,7 +356,7 @@ def test_to_blob_round_trip(folder, capsys, array, options, image):
 
 def test_to_blob_takes_an_npz_of_one_array(folder):
     np.savez('one.npz', RAMP)
-    assert forms.to_blob('one.npz', 'out.binaryproto') is None
+    assert forms.to_blob('one.npz', 'out.binaryproto', reader.choose()) is None
     assert np.array_equal(plain('out.binaryproto'), RAMP)
 
 
@@ -578,7 +579,7 @@ def run_command(args, cwd):
     process = subprocess.Popen([sys.executable] + MODULE_RUN + args, cwd=cwd,
                                env=child_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     return process.returncode, out.decode('utf-8'), err.decode('utf-8')
 
 
@@ -621,7 +622,7 @@ def test_a_device_as_the_output(folder):
         [sys.executable] + MODULE_RUN + ['mean.binaryproto', '/dev/stdout', '--per-channel'],
         cwd=str(folder), env=child_environment(), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     assert (process.returncode, err) == (0, FALLBACK.encode('utf-8'))
     assert np.load(io.BytesIO(out)).tolist() == BASES
 

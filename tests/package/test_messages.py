@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import blobwire
-from conftest import MODULE_RUN, child_environment, native_module_only
+from conftest import MODULE_RUN, child_environment, native_module_only, communicate
 from tolvarin import sniff
 
 NOTICE = b"tolvarin: using the bundled Caffe-compatible reader: "
@@ -70,7 +70,7 @@ def run(folder, args, stdin=None, stdout=subprocess.PIPE, data=None):
     process = subprocess.Popen([sys.executable] + MODULE_RUN + args, cwd=str(folder),
                                env=child_environment(), stdin=stdin, stdout=stdout,
                                stderr=subprocess.PIPE)
-    out, err = process.communicate(data)
+    out, err = communicate(process, data)
     return process.returncode, out, err
 
 
@@ -401,7 +401,7 @@ def test_ctrl_c_ends_a_read_of_standard_input_that_waits(folder, args):
                 break
             time.sleep(0.01)
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate()
+        out, err = communicate(process)
     finally:
         os.close(writer)
     assert (process.returncode, out, err) == (130, b'', b'tolvarin: interrupted\n')

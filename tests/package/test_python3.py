@@ -18,7 +18,7 @@ import sys
 
 import pytest
 
-from conftest import PY2, ROOT, TESTS, child_environment
+from conftest import PY2, ROOT, TESTS, child_environment, communicate
 # (id, the blob file's bytes), for every kind of value and of field
 from conversionblobs import BLOBS
 
@@ -90,7 +90,7 @@ RUNTIME_PAIRS = [('cpp', 'upb'), ('python', 'python')]
 def _run(command, folder, env):
     process = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    out, err = communicate(process)
     return process.returncode, out.decode('utf-8'), err.decode('utf-8')
 
 

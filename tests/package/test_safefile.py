@@ -13,7 +13,7 @@ import shutil
 
 import pytest
 
-from conftest import child_environment
+from conftest import child_environment, communicate
 from tolvarin.safefile import replacing
 
 OLD = b'the previous contents'
@@ -179,7 +179,7 @@ def test_a_fifo_is_written_in_place(tmpdir):
     reader = subprocess.Popen(['cat', fifo], stdout=subprocess.PIPE)
     with replacing(fifo) as temporary:
         write(temporary, NEW)
-    assert reader.communicate()[0] == NEW
+    assert communicate(reader)[0] == NEW
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert tmpdir.listdir() == [tmpdir.join('fifo')]
 
@@ -288,7 +288,7 @@ def test_another_user_cannot_replace_a_file_it_may_not_write(shared_folder, fold
     os.chmod(target, file_mode)
     os.chmod(shared_folder, folder_mode)
     child = start(target, 'as nobody')
-    out, _ = child.communicate()
+    out, _ = communicate(child)
     assert (child.returncode, out) == (0, (error % target + '\n').encode())
     assert read(target) == OLD
     assert os.listdir(shared_folder) == ['out.npy']

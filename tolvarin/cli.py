@@ -20,7 +20,8 @@ from tolvarin.messages import NAME, FormError, say
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 
 # The command words, each with its parser in tolvarin.arguments.
-COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'from-image')
+COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'from-image',
+                 'preprocess')
 
 # The signals the command's process acts on, each with the word of its line;
 # the exit status is 128 + the signal's number.
@@ -256,6 +257,13 @@ def _from_image(options):
     forms.from_image(options.IMAGE, target)  # '-' read as the other forms read it
 
 
+def _preprocess(options):
+    from tolvarin.preprocess import command
+    check_input(options.PROTOTXT)
+    target = output_path(options.onnx) if options.onnx is not None else None
+    command.run(options, target, _blob_notice(options))
+
+
 def _failure(options, exc):
     """The one line of a failure, after 'tolvarin: ': failure_line's, but
     that one of reading or writing that names no file comes after the
@@ -342,7 +350,8 @@ def _options(argv, prog):
 
 
 RUNS = {'convert': _convert_form, 'describe': _describe, 'to-blob': _to_blob,
-        'preview': _preview, 'from-values': _from_values, 'from-image': _from_image}
+        'preview': _preview, 'from-values': _from_values, 'from-image': _from_image,
+        'preprocess': _preprocess}
 
 
 def command(argv=None, prog=None):

@@ -107,8 +107,11 @@ def opencv_line(plan):
     if means is None or channels not in OPENCV_IMAGE:
         return None
     setup, crop = _crop_slices(plan)
+    # The scale as the float32 Caffe holds, widened: OpenCV multiplies in
+    # double and rounds to float32, which for a float32 factor is the
+    # float32 product itself.
     arguments = ['image[%s]' % crop if plan.crop is not None else 'image',
-                 'scalefactor=%s' % _float32(plan.scale)]
+                 'scalefactor=%s' % _float(plan.scale)]
     if plan.mean_values is not None:
         arguments.append('mean=(%s%s)' % (', '.join(_float32(v) for v in means),
                                           ',' if len(means) == 1 else ''))

@@ -134,9 +134,15 @@ def model(plan, opset=None):
                                        ['N', channels, out_height, out_width])],
         initializers)
     opsets = [helper.make_opsetid('', opset)]
+    # The oldest IR version of the opset, which the oldest runtimes load;
+    # before IR 4 an initializer is a graph input too, which later ones
+    # allow, so that the model stays valid at any IR version it is given.
+    ir_version = helper.find_min_ir_version_for(opsets)
+    if ir_version < 4:
+        graph.input.extend(helper.make_tensor_value_info(tensor.name, tensor.data_type,
+                                                         tensor.dims) for tensor in initializers)
     made = helper.make_model(graph, opset_imports=opsets, producer_name='tolvarin',
-                             ir_version=helper.find_min_ir_version_for(opsets),
-                             doc_string=_doc(plan))
+                             ir_version=ir_version, doc_string=_doc(plan))
     from tolvarin import __version__
     made.producer_version = __version__
     onnx.checker.check_model(made)

@@ -41,7 +41,10 @@ def transform(name, image, mean=None, scale=1.0, crop=None):
     rows, columns = slice(top, top + crop[0]), slice(left, left + crop[1])
     values = np.asarray(image[:, rows, columns], dtype=np.float32)
     if mean is not None:
-        values = values - _mean(name, mean, image.shape)[:, rows, columns]
+        mean = _mean(name, mean, image.shape)
+        if mean.shape[1:] != (1, 1):
+            mean = mean[:, rows, columns]
+        values = values - mean
     return values * np.float32(scale)
 
 

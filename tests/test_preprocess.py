@@ -203,6 +203,8 @@ NETS = [
      'deploy.prototxt', dict(mean='mean.binaryproto'), IMAGE, (MEAN, 1.0, (7, 9), 'data')),
     ('deploy, input_shape, no mean: the image is the input', {'deploy.prototxt': DEPLOY_SHAPE},
      'deploy.prototxt', {}, IMAGE, (None, 1.0, None, 'img')),
+    ('deploy, after a byte-order mark', {'deploy.prototxt': b'\xef\xbb\xbf' + DEPLOY_SHAPE.encode(
+        'ascii')}, 'deploy.prototxt', {}, IMAGE, (None, 1.0, None, 'img')),
     ('deploy, an Input layer, --mean', {'deploy.prototxt': DEPLOY_LAYER}, 'deploy.prototxt',
      dict(mean='mean.binaryproto'), IMAGE, (MEAN, 1.0, (8, 8), 'blob')),
     ('a solver: its net', {'solver.prototxt': 'net: "net.prototxt"\nbase_lr: 0.01\n'
@@ -659,6 +661,8 @@ FAILURES = [
      'of shape (1, 3, 11, 13)'),
     ('a mean file that is a prototxt: the package\'s line', {'net.prototxt': TRAIN_VAL},
      ['net.prototxt', '--mean', 'net.prototxt'], lambda: _mean_failure('net.prototxt')),
+    ('a scale that is no number', {'net.prototxt': EXCLUDE.replace('scale: 0.5', 'scale: inf')},
+     ['net.prototxt'], 'net.prototxt: its data layer test_data has scale inf, not a finite number'),
     ('ONNX with a crop of an image of no known size', {'net.prototxt': TRAIN_VAL},
      ['net.prototxt', '--onnx', 'pre.onnx'],
      'net.prototxt: the net does not give the image size, which the ONNX model\'s crop needs: '

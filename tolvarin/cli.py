@@ -259,7 +259,9 @@ def _from_image(options):
 
 def _preprocess(options):
     from tolvarin.preprocess import command
-    check_input(options.PROTOTXT)
+    for name in (options.PROTOTXT, options.mean):
+        if name is not None:
+            check_input(name)
     target = output_path(options.onnx) if options.onnx is not None else None
     command.run(options, target, _blob_notice(options))
 

@@ -7,7 +7,9 @@ import argparse
 import errno
 import sys
 
-from tolvarin.messages import say
+from tolvarin.messages import FormError, say
+
+STANDARD_OUTPUT = '-'
 
 DESCRIPTION = """\
 Prints what an input image must go through to be what the Caffe net of
@@ -76,6 +78,9 @@ def run(options, onnx_target=None, reading_blob=None):
     or written as ONNX to onnx_target (the path --onnx names, as the
     command opens it). reading_blob is called as a mean blob is read."""
     from tolvarin.preprocess import lines, plan, onnxmodel
+    if options.json and options.onnx == STANDARD_OUTPUT:
+        raise FormError('--json and --onnx - would both write to standard output: give --onnx '
+                        'a file')
     if options.onnx is not None:
         onnxmodel.onnx_module()  # before anything is read: without onnx, say so at once
     found = plan.load(options.PROTOTXT, options.phase, options.mean, options.layer,

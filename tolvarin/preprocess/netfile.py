@@ -281,11 +281,12 @@ def _text(path, raw):
         what, hint = _binary_kind(raw)
         raise FormError('%s: %s: %s' % (path, what, hint))
     try:
-        return raw.decode('utf-8')
+        text = raw.decode('utf-8')
     except UnicodeDecodeError:
         # Text of another encoding, in its comments as a rule; the names
         # that matter here are ASCII.
-        return raw.decode('latin-1')
+        text = raw.decode('latin-1')
+    return text[1:] if text.startswith(u'\ufeff') else text  # an editor's byte-order mark
 
 
 def _parsed(path, raw, message):

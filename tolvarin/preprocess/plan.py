@@ -132,6 +132,12 @@ def _transform(path, layer, mean):
         raise FormError('%s: its data layer %s has both mean_file and mean_value, which Caffe '
                         'refuses: keep one, or give the mean file with --mean FILE'
                         % (path, layer.name))
+    for field in ('scale', 'mean_value'):
+        values = given.get(field)
+        values = values if isinstance(values, list) else [] if values is None else [values]
+        if not all(abs(value) < float('inf') for value in values):
+            raise FormError('%s: its data layer %s has %s %s, not a finite number'
+                            % (path, layer.name, field, ' '.join('%r' % v for v in values)))
     if given.get('force_color') and given.get('force_gray'):
         raise FormError('%s: its data layer %s has both force_color and force_gray, which Caffe '
                         'refuses: keep one' % (path, layer.name))

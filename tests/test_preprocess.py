@@ -7,7 +7,6 @@ they are installed); the ONNX model through onnxruntime; the failures,
 each one line; and load_mean's crop and keepdims, save_mean_blob's rgb."""
 from __future__ import absolute_import, division, print_function
 
-import io
 import json
 import os
 import re
@@ -149,7 +148,8 @@ DEPLOY_DIMS = 'name: "Deploy"\ninput: "data"\ninput_dim: 10\ninput_dim: 3\ninput
 DEPLOY_SHAPE = 'input: "img"\ninput_shape { dim: 1 dim: 3 dim: 11 dim: 13 }\n' \
                'layer { name: "conv1" type: "Convolution" bottom: "img" top: "c" }\n'
 DEPLOY_LAYER = '''\
-layer { name: "input" type: "Input" top: "blob" input_param { shape { dim: 1 dim: 3 dim: 8 dim: 8 } } }
+layer { name: "input" type: "Input" top: "blob"
+        input_param { shape { dim: 1 dim: 3 dim: 8 dim: 8 } } }
 layer { name: "conv1" type: "Convolution" bottom: "blob" top: "c" }
 '''
 
@@ -162,11 +162,13 @@ layer { name: "train_data" type: "Data" top: "data" exclude { phase: TEST }
 
 GREY_NET = '''\
 layer { name: "digits" type: "Data" top: "data"
-  transform_param { force_gray: true mean_file: "grey.binaryproto" crop_size: 5 scale: 0.00390625 } }
+  transform_param { force_gray: true mean_file: "grey.binaryproto" crop_size: 5
+                    scale: 0.00390625 } }
 '''
 
 TWO_TEST_LAYERS = '''\
-layer { name: "first" type: "Data" top: "data" include { phase: TEST } transform_param { mean_value: 5 } }
+layer { name: "first" type: "Data" top: "data" include { phase: TEST }
+  transform_param { mean_value: 5 } }
 layer { name: "second" type: "WindowData" top: "data" include { phase: TEST }
   transform_param { mean_value: 50 mean_value: 60 mean_value: 70 crop_size: 9 } }
 '''
@@ -241,8 +243,8 @@ def test_each_spelling_against_caffes_test_phase(folder, files, prototxt, keywor
     expected = caffe(image.transpose(1, 2, 0) if chw else image, expected_mean, scale, crop)
     assert (got.dtype, got.shape) == (np.float32, expected.shape)
     assert got.tobytes() == expected.tobytes()
-    assert (plan.scale, plan.crop, plan.input_name) == (float(np.float32(scale)), crop,
-                                                         input_name)
+    says = (float(np.float32(scale)), crop, input_name)
+    assert (plan.scale, plan.crop, plan.input_name) == says
     if mean is None:
         assert plan.mean is None
     else:

@@ -4,7 +4,6 @@ computes what Caffe's test phase computes (tolvarin.preprocess.reference);
 or, with --json, the same as one JSON object."""
 from __future__ import absolute_import, division
 
-import json
 
 import numpy as np
 
@@ -42,7 +41,7 @@ def _per_channel(plan):
     return values * _channels(plan) if len(values) == 1 else values
 
 
-def _crop_slices(plan, rows_first=True):
+def _crop_slices(plan):
     """(setup lines, 'rows, columns' slice text) of the crop, for an array
     indexed rows then columns; the offsets computed from the image where
     its size is not known."""

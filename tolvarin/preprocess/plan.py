@@ -27,13 +27,15 @@ class Preprocessing(object):
     deploy file); input_name (the network's input blob, 'data' if the net
     names none) and input_shape ((N, C, H, W), or None); image_size ((H, W)
     of the image the transformation takes, after an ImageData resize; None
-    where the net does not tell it); resize ((new_height, new_width) or
+    where the net does not tell it) and image_size_from (what tells it, in
+    words); resize ((new_height, new_width) or
     None); channels (None where the net does not tell them) and
     channel_order ('BGR' for 3 channels, 'grey' for 1), values 0..255;
     crop ((h, w) or None) and crop_offsets ((top, left), None where the
     image size is not known); mean (the float32 (C, H, W) mean image, a
     tuple of per-channel values, or None), mean_file (the file read, or
-    None) and mean_values (the prototxt's mean_value numbers, or None);
+    None), mean_from_net (False where it was given in place of the net's)
+    and mean_values (the prototxt's mean_value numbers, or None);
     scale; mirror, force_color, force_gray (as the net gives them)."""
 
     def __init__(self, **fields):
@@ -242,9 +244,8 @@ def load(prototxt, phase='test', mean=None, layer=None, size=None, reading_blob=
     if crop is not None and image_size is not None and (
             crop[0] > image_size[0] or crop[1] > image_size[1]):
         raise FormError('%s: the crop, %s, is larger than the image, %s (height x width, %s): '
-                        'Caffe crops only a larger image' % (net_file, size_text(crop),
-                                                              size_text(image_size),
-                                                              image_size_from))
+                        'Caffe crops only a larger image'
+                        % (net_file, size_text(crop), size_text(image_size), image_size_from))
     offsets = None
     if crop is not None and image_size is not None:
         offsets = reference.crop_offsets(image_size, crop)

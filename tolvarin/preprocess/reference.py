@@ -35,8 +35,8 @@ def transform(name, image, mean=None, scale=1.0, crop=None):
         crop = (height, width)
     if crop[0] > height or crop[1] > width:
         raise FormError('%s: the crop, %s, is larger than the image, %s (height x width): '
-                        'Caffe crops only a larger image' % (name, size_text(crop),
-                                                              size_text((height, width))))
+                        'Caffe crops only a larger image'
+                        % (name, size_text(crop), size_text((height, width))))
     top, left = crop_offsets((height, width), crop)
     rows, columns = slice(top, top + crop[0]), slice(left, left + crop[1])
     values = np.asarray(image[:, rows, columns], dtype=np.float32)

@@ -45,7 +45,8 @@ V1_LAYER_TYPES = (
 # transform_param held themselves (Caffe moves them to transform_param as
 # it upgrades such a net).
 _LEGACY_TRANSFORM = [('scale', 2, OPTIONAL, FLOAT, '1'), ('mean_file', 3, OPTIONAL, STRING),
-                     ('crop_size', 5, OPTIONAL, UINT32, '0'), ('mirror', 6, OPTIONAL, BOOL, 'false')]
+                     ('crop_size', 5, OPTIONAL, UINT32, '0'),
+                     ('mirror', 6, OPTIONAL, BOOL, 'false')]
 
 # Each message: (name, [(field, number, label, type, default or message
 # or enum type name), ...]). A type name without a dot is this package's.

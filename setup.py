@@ -127,7 +127,7 @@ setup(
     ],
     python_requires=">=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, "
                     "!=3.7.*, !=3.8.*",
-    packages=(["data"] if PYTHON2 else []) + ["tolvarin", "tolvarin.forms"],
+    packages=(["data"] if PYTHON2 else []) + ["tolvarin", "tolvarin.forms", "tolvarin.preprocess"],
     ext_modules=extensions,
     cmdclass={"build_ext": BuildExt},
     # On 2.7 the last releases for it; protobuf runs the bundled reader.
@@ -136,8 +136,11 @@ setup(
                       "numpy>=1.21; python_version >= '3.9'",
                       "protobuf>=3.20; python_version >= '3.9'"],
     # The preview command's PNG writer; Pillow 6.2 is its last line for 2.7.
+    # preprocess --onnx's onnx: 1.18 is the release tested, the first with
+    # wheels for 3.9 to 3.13 (none is for 2.7).
     extras_require={"preview": ["Pillow>=6.2.2, <7; python_version == '2.7'",
-                                "Pillow>=8.3; python_version >= '3.9'"]},
+                                "Pillow>=8.3; python_version >= '3.9'"],
+                    "onnx": ["onnx>=1.18; python_version >= '3.9'"]},
     entry_points={"console_scripts": ["tolvarin = tolvarin.cli:command"]},
     zip_safe=False,
 )

@@ -17,29 +17,49 @@ from __future__ import absolute_import
 from tolvarin.messages import FormError
 from tolvarin.version import __version__
 
-__all__ = ['load_mean', 'save_mean_blob', 'FormError', '__version__']
+__all__ = ['load_mean', 'save_mean_blob', 'load_preprocessing', 'FormError', '__version__']
 
 
-def load_mean(path, per_channel=False, rgb=False, hwc=False, float32=False):
+def load_mean(path, per_channel=False, rgb=False, hwc=False, float32=False, crop=None,
+              keepdims=False):
     """The array that `tolvarin MEAN_BIN MEAN_NPY` writes of the file at path,
     with the options of the same names (--per-channel, --rgb, --hwc,
-    --float32). path is a Caffe mean blob, converted as the command converts
-    it, or a .npy or .npz file (of one array), read back; for one of those
-    the forms asked for take a (C, H, W) mean, as the plain conversion
-    writes it.
+    --float32, --crop: SIZE or (HEIGHT, WIDTH), --keepdims). path is a
+    Caffe mean blob, converted as the command converts it, or a .npy or
+    .npz file (of one array), read back; for one of those the forms asked
+    for take a (C, H, W) mean, as the plain conversion writes it.
 
     Caffe's Python interface is used where it imports, the bundled reader
     otherwise, without a word. Any failure raises FormError, whose message
     is the line the command prints for it with a form option, after
     'tolvarin: '."""
     from tolvarin.formvalue import Form
-    form = Form(per_channel=per_channel, rgb=rgb, hwc=hwc, float32=float32)
+    if keepdims and not per_channel:
+        raise FormError('%s: keepdims needs per_channel: it keeps the axes of the mean of each '
+                        'channel, (C, 1, 1)' % (path,))
+    form = Form(per_channel=per_channel, rgb=rgb, hwc=hwc, float32=float32,
+                crop=_crop(path, crop), keepdims=keepdims)
     return _run(path, lambda forms, name, reader: forms.load_mean(name, form, reader))
 
 
-def save_mean_blob(array, path, channels_last=False):
+def _crop(path, crop):
+    # SIZE, or (HEIGHT, WIDTH), as --crop takes them.
+    import numbers
+    if crop is None:
+        return None
+    sizes = [crop] * 2 if isinstance(crop, numbers.Integral) else (
+        list(crop) if isinstance(crop, (tuple, list)) else [])
+    if len(sizes) == 2 and all(isinstance(n, numbers.Integral) and not isinstance(n, bool)
+                               and n > 0 for n in sizes):
+        return tuple(int(n) for n in sizes)
+    raise FormError('%s: crop=%r; give SIZE or (HEIGHT, WIDTH), whole numbers above 0'
+                    % (path, crop))
+
+
+def save_mean_blob(array, path, channels_last=False, rgb=False):
     """Writes the array (of shape (C, H, W) or (1, C, H, W); with
-    channels_last, (H, W, C) or (1, H, W, C)) to path as the Caffe mean blob
+    channels_last, (H, W, C) or (1, H, W, C); with rgb, its 3 channels in
+    RGB order, reversed into Caffe's BGR) to path as the Caffe mean blob
     that `tolvarin to-blob` writes, through a temporary file (a failure
     leaves a file at path as it was). Returns the notice that to-blob prints
     when float32 changed any value (without 'tolvarin: '), else None.
@@ -49,7 +69,7 @@ def save_mean_blob(array, path, channels_last=False):
     def write(forms, name, reader):
         from tolvarin import paths
         paths.check_output(name)
-        return forms.save_mean_blob(array, name, reader, channels_last)
+        return forms.save_mean_blob(array, name, reader, channels_last, rgb)
     return _run(path, write, check_input=False)
 
 
@@ -73,3 +93,32 @@ def _run(path, act, check_input=True):
         raise FormError(str(refusal))
     except Exception as exc:
         raise FormError(failure_line(exc, name))
+
+
+def load_preprocessing(prototxt, phase='test', mean=None, layer=None, size=None):
+    """The preprocessing of the Caffe net described in the text file
+    prototxt (a train_val.prototxt, a deploy.prototxt, or a solver, whose
+    net is read), as `tolvarin preprocess` prints it: an object with the
+    fields mean (the float32 (C, H, W) mean image of a mean file, or the
+    per-channel mean_value numbers, or None), scale, crop ((h, w) or None),
+    crop_offsets, input_shape, image_size, channels, channel_order ('BGR')
+    and more (see tolvarin.preprocess.plan.Preprocessing), and the methods
+    transform(image) (Caffe's test-phase transformation of an (H, W, C) BGR
+    image as cv2.imread reads it, or a (C, H, W) one, to float32 (C, h, w)),
+    to_onnx(path, opset=None) and lines().
+
+    phase is 'test' or 'train' (the data layer read); mean a mean file in
+    place of the net's mean; layer the data layer's name, where the phase
+    has more than one; size the image's (height, width), where the net does
+    not give it. A mean blob is read as load_mean reads one. Any failure
+    raises FormError with the command's one line."""
+    from tolvarin import preprocess
+    if phase not in preprocess.PHASES:
+        raise FormError("%s: phase %r; give 'test' or 'train'" % (prototxt, phase))
+    if size is not None:
+        size = preprocess.checked_size(prototxt, size)
+
+    def load(forms, name, reader):
+        from tolvarin.preprocess import plan
+        return plan.load(name, reader, phase, mean, layer, size)
+    return _run(prototxt, load, check_input=False)

@@ -9,6 +9,7 @@ import sys
 from tolvarin.version import __version__
 from tolvarin.blobformat import FLOAT32_HALFWAY_UP
 from tolvarin.messages import NAME, say
+from tolvarin.preprocess import command as preprocess
 
 DESCRIPTION = """\
 Converts a Caffe mean blob file MEAN_BIN (a serialized BlobProto, such as the
@@ -39,6 +40,8 @@ commands:
   tolvarin from-values V1 V2 V3 --size HEIGHT WIDTH OUT
                                             a mean blob of mean_value numbers
   tolvarin from-image IMAGE MEAN_BIN        a mean picture back to a blob
+  tolvarin preprocess PROTOTXT [--onnx OUT] a net's whole preprocessing, from its
+                                            prototxt: mean, crop, scale, channels
 'tolvarin COMMAND -h' tells more; 'tolvarin convert MEAN_BIN MEAN_NPY' is this
 command. A file named like a command is reached as ./describe.
 
@@ -131,6 +134,7 @@ reverse of preview: exact for a picture preview wrote without --stretch of
 whole-number values in 0..255 (a JPEG holds its pixels only nearly). Needs
 Pillow: pip install 'tolvarin[preview]'.""",
         epilog="example: tolvarin from-image mean.png mean_from_image.binaryproto"),
+    'preprocess': preprocess.PARSER,
 }
 
 
@@ -345,6 +349,10 @@ def _from_image_arguments(parser):
     parser.set_defaults(command='from-image', input='IMAGE', output='MEAN_BIN')
 
 
+def _preprocess_arguments(parser):
+    preprocess.arguments(parser, _common_arguments)
+
+
 def command_parser(prog, name):
     """The parser of one command word, named 'PROG NAME' in its usage."""
     kind = _ValuesParser if name == 'from-values' else _Parser
@@ -356,4 +364,5 @@ def command_parser(prog, name):
 
 ARGUMENTS = {'convert': _convert_arguments, 'describe': _describe_arguments,
              'to-blob': _to_blob_arguments, 'preview': _preview_arguments,
-             'from-values': _from_values_arguments, 'from-image': _from_image_arguments}
+             'from-values': _from_values_arguments, 'from-image': _from_image_arguments,
+             'preprocess': _preprocess_arguments}

@@ -22,7 +22,8 @@ from tolvarin.signals import SIGNAL_WORDS, safe_points
 BLAS_THREADS = ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS')
 
 # The command words, each with its parser in tolvarin.arguments.
-COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'from-image')
+COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'from-image',
+                 'preprocess')
 
 
 class _Process(object):
@@ -129,6 +130,15 @@ def _check_blob_output(name, options):
     paths.check_new_blob(name, options.force)
 
 
+def _preprocess(options):
+    from tolvarin.preprocess import command
+    for name in (options.PROTOTXT, options.mean):
+        if name is not None:
+            paths.check_input(name)
+    target = paths.output_path(options.onnx) if options.onnx is not None else None
+    command.run(options, _reader(options), target)
+
+
 def _failure(options, exc):
     """The one line of a failure, after 'tolvarin: ': failure_line's, but
     that one of reading or writing that names no file comes after the
@@ -225,7 +235,8 @@ def _options(argv, prog):
 
 
 RUNS = {'convert': _convert, 'describe': _describe, 'to-blob': _to_blob,
-        'preview': _preview, 'from-values': _from_values, 'from-image': _from_image}
+        'preview': _preview, 'from-values': _from_values, 'from-image': _from_image,
+        'preprocess': _preprocess}
 
 
 def command(argv=None, prog=None):

@@ -19,7 +19,7 @@ import pytest
 import blobwire
 from conftest import PY2, child_environment, communicate
 import tolvarin
-from tolvarin import cli, forms
+from tolvarin import cli, forms, reader
 from tolvarin.preprocess import lines as preprocess_lines
 
 RNG = np.random.RandomState(28)
@@ -675,7 +675,7 @@ FAILURES = [
 def _mean_failure(path):
     # The line of the package's own reading of a mean.
     with pytest.raises(tolvarin.FormError) as caught:
-        forms.read_mean(path)
+        forms.read_mean(path, reader.choose())
     return str(caught.value)
 
 

@@ -127,13 +127,13 @@ def write_blob(mean_bin, parts):
                 f.write(part)
 
 
-def save_mean_blob(array, mean_bin, reader, channels_last=False):
+def save_mean_blob(array, mean_bin, reader, channels_last=False, rgb=False):
     """tolvarin.save_mean_blob: what to-blob writes of a program's array,
     named in messages as the array for mean_bin."""
     name = 'the array for %s' % mean_bin
     array = np.asarray(array)
     check_numeric(name, array.dtype)
-    parts, notice = mean_blob(name, array, reader, channels_last, form='save_mean_blob',
+    parts, notice = mean_blob(name, array, reader, channels_last, rgb, form='save_mean_blob',
                               hint='pass channels_last=True')
     write_blob(mean_bin, parts)
     return notice

@@ -42,6 +42,7 @@ from google.protobuf.internal import api_implementation
 from google.protobuf.internal import containers
 
 from tolvarin import wholeblob
+from tolvarin.caffe_import import import_error as _import_error
 from tolvarin.narrowing import FLOAT32_HALFWAY_UP, FLOAT32_MAX, to_float32, to_float64
 
 _LEGACY_DIMS = ('num', 'channels', 'height', 'width')
@@ -317,22 +318,6 @@ reason = None
 # install() checks and puts in place as one step: two calls at once put one
 # bundled reader in place.
 _installing = threading.Lock()
-
-
-def _import_error(module_name, name=None):
-    """None when `import MODULE_NAME` (or `from MODULE_NAME import NAME`)
-    works, else the exception it raised."""
-    try:
-        module = __import__(module_name, fromlist=[name] if name else [], level=0)
-        if name and not hasattr(module, name):
-            if sys.version_info[0] == 2:
-                raise ImportError('cannot import name %s' % name)
-            # As Python 3's own from-import words it.
-            raise ImportError('cannot import name %r from %r (%s)' % (
-                name, module_name, getattr(module, '__file__', None) or 'unknown location'))
-    except Exception as exc:  # a half-built Caffe can fail in any way
-        return exc
-    return None
 
 
 def _module(name, doc, **values):

@@ -146,9 +146,31 @@ def _caffe(options):
     if not options.caffe:
         from tolvarin import caffe_compat
         if caffe_compat.install() and not options.quiet:
-            return ("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
-                    "does not import (%s)\n" % (NAME, describe(caffe_compat.reason)))
+            return _notice(caffe_compat.reason)
     return None
+
+
+def _notice(reason):
+    return ("%s: using the bundled Caffe-compatible reader: Caffe's Python interface "
+            "does not import (%s)\n" % (NAME, describe(reason)))
+
+
+def _bundled_later(options):
+    """Python 3's plain conversion, in the command's own process, where
+    neither of Caffe's names imports (unless --caffe): says the bundled
+    reader's notice and returns True; the conversion puts the reader in
+    place only where a blob needs protobuf. Elsewhere False, and nothing
+    said: a program's cli.main still finds Caffe's names in place after."""
+    if (sys.version_info[0] == 2 or options.caffe or any(_form(options).values())
+            or not safefile.safe_points.installed):
+        return False
+    from tolvarin import caffe_import
+    reason = caffe_import.neither_imports()
+    if reason is None:
+        return False
+    if not options.quiet:
+        say(_notice(reason))
+    return True
 
 
 def _blob_notice(options):
@@ -177,10 +199,12 @@ def _convert_form(options):
 
 def _convert(options):
     target = _check_paths(options.MEAN_BIN, options.MEAN_NPY)
-    _blob_notice(options)()  # every conversion reads a blob
+    bundled = _bundled_later(options)
+    if not bundled:
+        _blob_notice(options)()  # every conversion reads a blob
     source = input_path(options.MEAN_BIN)
     if sys.version_info[0] != 2:
-        _convert_in_python(source, target, options)
+        _convert_in_python(source, target, options, bundled)
         return
     from data import tolvarin
     from tolvarin import wholeblob
@@ -195,7 +219,7 @@ def _convert(options):
             wholeblob.save_checked(tolvarin.save, source, temporary)
 
 
-def _convert_in_python(source, target, options):
+def _convert_in_python(source, target, options, bundled):
     # Python 3: the module's steps in Python; its parse takes only whole
     # blobs on every runtime there.
     if any(_form(options).values()):
@@ -204,7 +228,7 @@ def _convert_in_python(source, target, options):
         return
     from tolvarin import conversion
     with safefile.replacing(target) as temporary:
-        conversion.save(source, temporary)
+        conversion.save(source, temporary, bundled)
 
 
 def _describe(options):

@@ -26,8 +26,9 @@ result must never depend on the protobuf runtime or its version. So it
 gives None, and the runtime decides, for anything but the layout (a field
 twice, data in several runs or a float a tag, dims a varint a tag, diff,
 double_data, unknown fields, groups), for a tag in more than one byte, a
-varint past 64 bits, a length from 2**31 - 1 on (upb refuses those), a
-shape that is not four dims, none negative, that the values fill (NumPy's
+varint past 64 bits, a length in more than five bytes (the C++ runtime
+refuses those) or from 2**31 - 1 on (upb refuses those; and a blob of
+that size), a shape that is not four dims, none negative, that the values fill (NumPy's
 reshape takes a -1 as whatever fits), and for any NaN among the values
 (protobuf's Python runtime makes every NaN one of its own; upb keeps each);
 and so for any bytes the runtime refuses. It never raises on any bytes.
@@ -47,8 +48,10 @@ DIM_TAG = 0x0a
 LENGTH_TAGS = (DATA_TAG, SHAPE_TAG)
 TAGS = LEGACY_TAGS + LENGTH_TAGS
 
-# upb takes no length from 2**31 - 1 on.
+# upb takes no length from 2**31 - 1 on, the C++ runtime none in more than
+# five bytes.
 LONGEST = (1 << 31) - 2
+MOST_LENGTH_BYTES = 5
 # Four dims of ten bytes each at most: a longer run is no mean's shape.
 LONGEST_DIMS = 40
 # A blob of no values may have dims NumPy cannot make an array of, even an
@@ -63,6 +66,8 @@ def blob_array(serialized):
     shape.dim that the bundled reader makes of the blob serialized, or None
     where the bytes are not the layout or it cannot be sure (the module's
     docstring says when)."""
+    if len(serialized) > LONGEST:
+        return None
     fields = _fields(serialized)
     if fields is None:
         return None
@@ -104,7 +109,7 @@ def _fields(raw):
         if tag not in TAGS or tag in fields:
             return None
         if tag in LENGTH_TAGS:
-            if end - start > LONGEST:
+            if not _plain_length(position, start, end):
                 return None
             fields[tag] = start, end
         else:
@@ -137,7 +142,7 @@ def _shape_dims(shape):
     for number, _, start, end in wholeblob.walk(shape, most=1):
         if number is None or _BYTE.unpack_from(shape, 0)[0] != DIM_TAG:
             return None
-        if end - start > LONGEST_DIMS:
+        if not _plain_length(0, start, end) or end - start > LONGEST_DIMS:
             return None
         position = start
         while position < end:
@@ -147,6 +152,14 @@ def _shape_dims(shape):
             dims.append(_signed(value[0], 64))
             position = value[1]
     return dims
+
+
+def _plain_length(position, start, end):
+    """Whether the length of the field whose one-byte tag is at position
+    and whose value runs from start to end is one every runtime takes: in
+    five bytes at most (protobuf's C++ runtime reads no longer one), and
+    below 2**31 - 1 (upb takes none from there)."""
+    return start - position - 1 <= MOST_LENGTH_BYTES and end - start <= LONGEST
 
 
 def _signed(value, bits):

@@ -81,17 +81,16 @@ def blob_array(serialized):
     if not count:
         return np.zeros(0).reshape(dims)
     narrow = np.frombuffer(serialized, '<f4', count, start)
-    if _has_nan(narrow):
-        return None
-    return narrow.astype(np.float64).reshape(dims)
-
-
-def _has_nan(values):
-    # The least value is a NaN where any is: one pass, and nothing made of
-    # the size of the values. A comparison with a NaN sets the invalid flag,
-    # of which NumPy would warn.
+    # Widened first: a first pass over bytes just read is slow, and the
+    # cast makes it. A NaN sets the invalid flag, of which NumPy would warn,
+    # in the cast (a signalling one) and in the comparisons of min, whose
+    # least value is a NaN where any is: one pass, nothing made of the
+    # values' size.
     with np.errstate(invalid='ignore'):
-        return bool(np.isnan(values.min()))
+        wide = narrow.astype(np.float64)
+        if np.isnan(narrow.min()):
+            return None
+    return wide.reshape(dims)
 
 
 def _fields(raw):

@@ -75,11 +75,6 @@ READ = [
     ('num past int32, its low bits 1', dim(1, blobwire.varint(2 ** 32 + 1)) + LEGACY[2:] + DATA),
     ('num in ten bytes, its low bits 1', dim(1, blobwire.varint(-2 ** 40 + 1)) + LEGACY[2:]
      + DATA),
-    ('a shape of a zero dim, no data', blobwire.bytes_field(7, blobwire.encode_shape([1, 0, 2, 3]))),
-    ('a zero dim and an empty run', blobwire.bytes_field(5, b'')
-     + blobwire.bytes_field(7, blobwire.encode_shape([1, 3, 0, 2]))),
-    ('one legacy dim, no data', blobwire.varint_field(2, 3)),
-    ('legacy dims of no values, explicit zeros', blobwire.varint_field(1, 0) + LEGACY[2:]),
     ('3 x 64 x 64', blobwire.encode_blob(data=list(np.linspace(0, 255, 3 * 64 * 64)),
                                          shape=[1, 3, 64, 64])),
 ]
@@ -119,8 +114,11 @@ LEFT = [
     ('five dims', DATA + blobwire.bytes_field(7, blobwire.encode_shape([1, 1, 2, 3, 1]))),
     ('no dims at all', DATA),
     ('one legacy dim, with values', blobwire.varint_field(3, 6) + DATA),
-    ('a zero dim beside dims past what NumPy makes',
-     blobwire.bytes_field(7, blobwire.encode_shape([0, 2 ** 40, 2 ** 40, 1]))),
+    # No values: NumPy's array of protobuf 7's empty field is float32.
+    ('a shape of a zero dim, no data', blobwire.bytes_field(7, blobwire.encode_shape([1, 0, 2, 3]))),
+    ('a zero dim and an empty run', blobwire.bytes_field(5, b'')
+     + blobwire.bytes_field(7, blobwire.encode_shape([1, 3, 0, 2]))),
+    ('one legacy dim, no data', blobwire.varint_field(2, 3)),
     ('nothing', b''),
 ]
 

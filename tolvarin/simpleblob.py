@@ -29,9 +29,11 @@ double_data, unknown fields, groups), for a tag in more than one byte, a
 varint past 64 bits, a length in more than five bytes (the C++ runtime
 refuses those) or from 2**31 - 1 on (upb refuses those; and a blob of
 that size), a shape that is not four dims, none negative, that the values fill (NumPy's
-reshape takes a -1 as whatever fits), and for any NaN among the values
-(protobuf's Python runtime makes every NaN one of its own; upb keeps each);
-and so for any bytes the runtime refuses. It never raises on any bytes.
+reshape takes a -1 as whatever fits), a blob of no values (NumPy makes an
+empty array of protobuf 7's field float32, of earlier ones' float64), and
+any NaN among the values (protobuf's Python runtime makes every NaN one of
+its own; upb keeps each); and so for any bytes the runtime refuses. It
+never raises on any bytes.
 """
 from __future__ import absolute_import
 
@@ -54,9 +56,6 @@ LONGEST = (1 << 31) - 2
 MOST_LENGTH_BYTES = 5
 # Four dims of ten bytes each at most: a longer run is no mean's shape.
 LONGEST_DIMS = 40
-# A blob of no values may have dims NumPy cannot make an array of, even an
-# empty one; the product of its nonzero dims stays below this.
-LARGEST_EMPTY = 1 << 32
 
 _BYTE = struct.Struct('B')
 
@@ -76,10 +75,8 @@ def blob_array(serialized):
     if dims is None or (end - start) % 4:
         return None
     count = (end - start) // 4
-    if not _fits(dims, count):
+    if not count or not _fits(dims, count):
         return None
-    if not count:
-        return np.zeros(0).reshape(dims)
     narrow = np.frombuffer(serialized, '<f4', count, start)
     # Widened first: a first pass over bytes just read is slow, and the
     # cast makes it. A NaN sets the invalid flag, of which NumPy would warn,
@@ -171,8 +168,7 @@ def _fits(dims, count):
     of four axes: no dim negative (-1 would stand for whatever fits)."""
     if len(dims) != 4 or any(dim < 0 for dim in dims):
         return False
-    product = nonzero = 1
+    product = 1
     for dim in dims:
         product *= dim
-        nonzero *= dim or 1
-    return product == count and nonzero < LARGEST_EMPTY
+    return product == count

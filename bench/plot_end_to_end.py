@@ -1,7 +1,7 @@
 """Draws bench/end_to_end's results: wall time and peak RSS against blob
-size, one line per process (the Python 3 command's only where it was
-measured). Runs under Python 3 with matplotlib (the
-benchmark's own environment, bench/requirements-plot.txt).
+size, one line per process of LINES that was measured. Runs under Python 3
+with matplotlib (the benchmark's own environment,
+bench/requirements-plot.txt).
 
 Run: plot_end_to_end.py RESULTS.json OUT.png
 """
@@ -17,12 +17,15 @@ from matplotlib import ticker  # noqa: E402
 MB = 1e6
 LINES = (
     ('command', 'tolvarin command, 2.7', 'C0', '-', 'o'),
-    ('command_py3', 'tolvarin command, Python 3', 'C1', '--', 'D'),
-    ('floor', 'floor script', 'C2', '-', 's'),
+    ('command_py3', 'tolvarin command, Python 3 (pinned)', 'C1', '--', 'D'),
+    ('command_unpinned', 'tolvarin command, Python 3 (unpinned)', 'C5', '--', 'P'),
+    ('floor_synced', 'floor written as the command writes, 2.7', 'C2', '-', 's'),
+    ('floor_synced_py3', 'floor written as the command writes, Python 3 (pinned)', 'C6', '--',
+     'x'),
     ('caffe_rule', "Caffe's rule, interpreted, BLAS threads unset", 'C3', '-', '^'),
     ('caffe_rule_one_thread', "Caffe's rule, interpreted, one BLAS thread", 'C4', '--', 'v'),
     ('baseline', 'import baseline, 2.7', '0.55', ':', None),
-    ('baseline_py3', 'import baseline, Python 3', '0.35', ':', None),
+    ('baseline_py3', 'import baseline, Python 3 (pinned)', '0.35', ':', None),
 )
 
 

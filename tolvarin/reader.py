@@ -52,7 +52,16 @@ class Reader(object):
         return blob, as_float64(array)
 
     def array(self, raw):
-        """read(raw)'s array alone."""
+        """read(raw)'s array alone. Where the bundled reader converts, on
+        Python 3, a blob of the simple layouts is read from its bytes with
+        no protobuf message and no import of protobuf (tolvarin.simpleblob),
+        to the same array; any other the protobuf way."""
+        if _SIMPLE_FIRST and self._caffe_pb2 is None and self._blobproto_to_array is None:
+            from tolvarin import simpleblob
+            self.reading()
+            array = simpleblob.blob_array(raw)
+            if array is not None:
+                return array
         return self.read(raw)[1]
 
     def reading(self):
@@ -72,6 +81,11 @@ class Reader(object):
             what = "Caffe's Python interface does not import"
         return ('using the bundled Caffe-compatible reader: %s (%s)'
                 % (what, exception_line(self.reason)))
+
+
+# The simple read is Python 3's: 2.7's command converts with data.tolvarin,
+# whose statements parse with protobuf.
+_SIMPLE_FIRST = not PY2
 
 
 def as_float64(array):

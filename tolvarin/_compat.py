@@ -8,8 +8,8 @@ import sys
 
 PY2 = sys.version_info[0] == 2
 
-__all__ = ['PY2', 'imap', 'copyreg', 'fspath', 'protobuf_runtime', 'is_repeated',
-           'message_type_class']
+__all__ = ['PY2', 'imap', 'copyreg', 'fspath', 'fsencode', 'byte_view', 'protobuf_runtime',
+           'is_repeated', 'message_type_class']
 
 try:
     from itertools import imap
@@ -29,6 +29,23 @@ def fspath(path):
     if not PY2 and isinstance(path, bytes):
         path = os.fsdecode(path)
     return path
+
+
+def fsencode(name):
+    """A file name's bytes, as the file system takes it."""
+    encode = getattr(os, 'fsencode', None)
+    if encode is not None:
+        return encode(name)
+    if isinstance(name, bytes):
+        return name
+    return name.encode(sys.getfilesystemencoding() or 'utf-8')
+
+
+def byte_view(data):
+    """A memoryview of data's bytes, one item a byte (Python 2.7's has no
+    cast, and is of bytes already)."""
+    view = memoryview(data)
+    return view.cast('B') if hasattr(view, 'cast') and view.itemsize != 1 else view
 
 
 def protobuf_runtime():

@@ -29,7 +29,11 @@ def read_whole(path):
         # exception between two statements never finds it open and not there.
         opened = []
         try:
-            opened.extend(imap(os.open, (path,), (os.O_RDONLY,)))
+            try:
+                opened.extend(imap(os.open, (path,), (os.O_RDONLY,)))
+            except OSError as exc:
+                # As open() raises it: an IOError on 2.7 too.
+                raise IOError(exc.errno, exc.strerror, path)
             return _read_descriptor(opened[0], path)
         finally:
             close_all(opened)

@@ -12,7 +12,7 @@ import os
 import stat
 import sys
 
-from tolvarin._compat import imap
+from tolvarin._compat import byte_view, fsencode, imap
 from tolvarin.reading import close_all
 from tolvarin.signals import safe_points
 
@@ -192,12 +192,7 @@ def _hidden_name(name, limit):
 
 
 def _byte_length(name):
-    if isinstance(name, bytes):
-        return len(name)
-    encode = getattr(os, 'fsencode', None)
-    if encode is not None:
-        return len(encode(name))
-    return len(name.encode(sys.getfilesystemencoding() or 'utf-8'))
+    return len(name) if isinstance(name, bytes) else len(fsencode(name))
 
 
 def _take_over(temporary, target):
@@ -283,7 +278,7 @@ class StoppableOutput(object):
 
     def write(self, data):
         with safe_points.stoppable(sys._getframe()):
-            view = memoryview(data).cast('B') if hasattr(memoryview, 'cast') else memoryview(data)
+            view = byte_view(data)
             written = 0
             while written < len(view):
                 try:

@@ -6,14 +6,12 @@ phase. Every refusal is a FormError with the one line."""
 from __future__ import absolute_import
 
 import os
-import sys
 
 from tolvarin import sniff, wholeblob
+from tolvarin._compat import PY2
 from tolvarin.messages import FormError
 from tolvarin.reading import read_whole
 from tolvarin.preprocess import schema
-
-PY2 = sys.version_info[0] == 2
 
 # The layer types that feed images through a transformation: a layer of
 # another type that has a transform_param (a fork's data layer) is one too.

@@ -9,10 +9,10 @@ network's input blob by its name, (N, C, h, w). The onnx package is
 imported here alone, as the model is made."""
 from __future__ import absolute_import
 
-import sys
 
 import numpy as np
 
+from tolvarin._compat import PY2
 from tolvarin.messages import FormError
 from tolvarin.safefile import replacing
 
@@ -31,7 +31,7 @@ EXTRA = "pip install 'tolvarin[onnx]' (in a clone: pip install '.[onnx]')"
 
 def onnx_module():
     """The onnx package, or the one line of what to do without it."""
-    if sys.version_info[0] == 2:
+    if PY2:
         raise FormError('--onnx needs Python 3 (the onnx package has no release for Python '
                         '2.7): run tolvarin preprocess with Python 3.9 or later')
     try:

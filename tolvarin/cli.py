@@ -65,13 +65,16 @@ def _convert(options):
     target = paths.check_paths(options.MEAN_BIN, options.MEAN_NPY)
     reader = _reader(options)
     reader.reading()  # every conversion reads a blob
+    source, form = paths.input_path(options.MEAN_BIN), Form.of(options)
+    if not form.plain:
+        from tolvarin import forms
+        forms.convert(source, target, form, reader)
+        return
     from tolvarin import conversion
     # The native module's statements import Caffe's names: only the
     # command's own process may have the bundled ones put in place; in a
     # program's, the module runs where its names import as they are.
-    native = PY2 and (_process.own or not reader.bundled)
-    conversion.convert(paths.input_path(options.MEAN_BIN), target, Form.of(options), reader,
-                       native=native)
+    conversion.convert(source, target, reader, native=PY2 and (_process.own or not reader.bundled))
 
 
 def _describe(options):

@@ -1,6 +1,7 @@
-"""The conversion of a Caffe mean blob file into a .npy: the native module
-data.tolvarin on Python 2.7's command, its steps in Python everywhere else,
-and the forms (tolvarin.forms) from the same array.
+"""The plain conversion of a Caffe mean blob file into a .npy: the native
+module data.tolvarin on Python 2.7's command, its steps in Python
+everywhere else (and for the forms, tolvarin.forms, which start from the
+same array).
 
 The Python steps are the module's, in the module's order: read the file
 whole, have a new BlobProto parse it whole, convert it with
@@ -44,14 +45,10 @@ def save(MEAN_BIN, MEAN_NPY, reader=None):
         np.save(npy_target(npy_file), mean_npy)
 
 
-def convert(source, target, form, reader, native=PY2):
-    """Writes the mean of the blob file source, in the form asked for, to
-    target through a temporary file and a rename: with the native module
-    where native (Python 2.7's command) and the form is the plain one."""
-    if not form.plain:
-        from tolvarin import forms
-        forms.convert(source, target, form, reader)
-        return
+def convert(source, target, reader, native=PY2):
+    """Writes the plain conversion of the blob file source to target through
+    a temporary file and a rename: with the native module where native
+    (Python 2.7's command), else by its steps in Python."""
     if not native:
         with safefile.replacing(target) as temporary:
             save(source, temporary, reader)

@@ -4,9 +4,11 @@ takes the module's steps in the module's order, in Python. It reads the
 file whole, has a new Caffe BlobProto parse it whole, converts it with
 Caffe's blobproto_to_array (the bundled reader's where Caffe's Python
 interface does not import), drops the first axis by a reshape to axes 1 to
-3 and writes the array with numpy.save into a file opened there. The array
-written is the module's, dtype, shape and every bit; each failure is the
-exception the module's step raises (Python 3's own type for it, such as
+3 and writes the array with numpy.save into a file opened there. With the
+bundled reader, a blob of the simple layouts is read from its bytes
+instead, to the same array (tolvarin.simpleblob). The array written is the
+module's, dtype, shape and every bit; each failure is the exception the
+module's step raises (Python 3's own type for it, such as
 FileNotFoundError for IOError)."""
 from __future__ import absolute_import
 

@@ -364,7 +364,10 @@ def python_text(results, key):
     if info is None:
         return key
     versions = info['versions'].replace('python ', '').replace(' implementation', '')
-    unset = ', OPENBLAS_CORETYPE unset' if info.get('openblas_default') else ''
+    overridden = set(OPENBLAS_OVERRIDES) & set(results['machine']['openblas_environment'])
+    unset = ''
+    if info.get('openblas_default') and overridden:
+        unset = ', without %s' % ' and '.join(sorted(overridden))
     return '%s: %s%s' % (key, versions, unset)
 
 

@@ -5,7 +5,11 @@ the command's conversion takes it first and imports no protobuf for it.
 
 The differential run (tests/blobmutants.py: the reader's blob tables, their
 cuts and seeded mutants of simple blobs) runs in a fresh interpreter for
-each runtime; at length: tools/fuzz-simpleblob."""
+each runtime; at length: tools/fuzz-simpleblob.
+
+    TOLVARIN_SIMPLEBLOB_MUTANTS=N   mutants on each runtime (3,000)
+    TOLVARIN_SIMPLEBLOB_SEED=N      another seed
+"""
 from __future__ import absolute_import, division, print_function
 
 import json
@@ -13,20 +17,17 @@ import os
 import struct
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import blobmutants
 import blobwire
-from conftest import PY2, RUNTIMES, TESTS, child_environment
+from conftest import PY2, RUNTIMES, TESTS, child_environment, communicate
 from tolvarin import simpleblob
 
 MUTANTS = int(os.environ.get('TOLVARIN_SIMPLEBLOB_MUTANTS', '3000'))
 SEED = int(os.environ.get('TOLVARIN_SIMPLEBLOB_SEED', '20270107'))
-# Far more than any case takes: only a hang trips it.
-TIMEOUT = 600
 
 VALUES = [0.5, -1.25, 2.0, 3.5, -0.1, 7.0]
 DIMS = ((1, 1), (2, 1), (3, 2), (4, 3))  # num, channels, height, width
@@ -115,7 +116,8 @@ LEFT = [
     ('no dims at all', DATA),
     ('one legacy dim, with values', blobwire.varint_field(3, 6) + DATA),
     # No values: NumPy's array of protobuf 7's empty field is float32.
-    ('a shape of a zero dim, no data', blobwire.bytes_field(7, blobwire.encode_shape([1, 0, 2, 3]))),
+    ('a shape of a zero dim, no data',
+     blobwire.bytes_field(7, blobwire.encode_shape([1, 0, 2, 3]))),
     ('a zero dim and an empty run', blobwire.bytes_field(5, b'')
      + blobwire.bytes_field(7, blobwire.encode_shape([1, 3, 0, 2]))),
     ('one legacy dim, no data', blobwire.varint_field(2, 3)),
@@ -140,12 +142,7 @@ def test_any_other_blob_is_left_to_protobuf(raw):
 def run_child(args, env=None, cwd=None):
     process = subprocess.Popen([sys.executable] + args, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=child_environment(env), cwd=cwd)
-    try:
-        out, err = process.communicate(timeout=TIMEOUT) if not PY2 else process.communicate()
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
-        raise AssertionError('the child never ended: %s' % ' '.join(args))
+    out, err = communicate(process)
     return process.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
 
@@ -276,12 +273,7 @@ def run_both(folder, names, runtime):
                 [sys.executable, '-c', code, name, out, '-v'], cwd=folder, env=env,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
         name, way, out, child = running.pop(0)
-        try:
-            _, err = child.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
-            raise AssertionError('the command never ended on %s' % name)
+        _, err = communicate(child)
         path = os.path.join(folder, out)
         written = open(path, 'rb').read() if os.path.exists(path) else None
         results.setdefault(name, {})[way] = (child.returncode, err.decode('utf-8'), written)

@@ -48,6 +48,11 @@ def convert(source, target, form, reader, native=PY2):
     """Writes the mean of the blob file source, in the form asked for, to
     target through a temporary file and a rename: with the native module
     where native (Python 2.7's command) and the form is the plain one."""
+    if native and form.plain and reader.caffe_only and reader.bundled:
+        # --caffe where Caffe's names do not import: the module's own import
+        # of them fails, with its traceback entry.
+        from data import tolvarin  # noqa: F401
+    reader.reading()  # -v's line, or --caffe's ImportError, before anything is read
     if not form.plain:
         from tolvarin import forms
         forms.convert(source, target, form, reader)
@@ -58,7 +63,6 @@ def convert(source, target, form, reader, native=PY2):
         return
     from tolvarin import reader as readers
     from tolvarin import wholeblob
-    reader.reading()
     if reader.bundled:
         readers.install_for_module()
     from data import tolvarin  # its statements import Caffe's names as it loads

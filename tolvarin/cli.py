@@ -63,7 +63,6 @@ def _convert(options):
                       'each channel, (C, 1, 1)' % options.MEAN_BIN)
     target = paths.check_paths(options.MEAN_BIN, options.MEAN_NPY)
     reader = _reader(options)
-    reader.reading()  # every conversion reads a blob
     from tolvarin import conversion
     # The native module's statements import Caffe's names: only the
     # command's own process may have the bundled ones put in place; in a
@@ -192,8 +191,8 @@ def _meant_command(argv):
             return None
         if arg.startswith('-') and arg != '-':
             continue
-        if arg in COMMAND_WORDS or os.path.lexists(arg):
-            return None
+        if arg in COMMAND_WORDS or os.sep in arg or os.path.lexists(arg):
+            return None  # ./convert is a path, as the help says a file named so is reached
         from tolvarin.arguments import close_word
         meant = close_word(arg, COMMAND_WORDS)
         return None if meant is None else (arg, meant)

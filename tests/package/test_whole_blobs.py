@@ -82,7 +82,7 @@ def run(args):
 
 BLOB = blobwire.encode_blob(data=[0.5, 1.5, 2.5, 3.5, 4.5, 5.5], shape=[1, 1, 2, 3])
 blobwire.write_blob('mean.binaryproto', data=[0.5, 1.5, 2.5, 3.5, 4.5, 5.5], shape=[1, 1, 2, 3])
-assert run(['mean.binaryproto', 'warm.npy'])[0] == 0  # the fallback's notice, said once
+assert run(['mean.binaryproto', 'warm.npy'])[0] == 0  # every module a run imports, imported
 '''
 
 TAILS_CASE = CALLER + r'''
@@ -269,15 +269,38 @@ def test_the_in_place_reader_takes_any_bytes(raw):
 # ---------------------------------------------------------------------------
 # No state that another thread, a later call or an interrupted one sees
 
-NAMES_CASE = CALLER + r'''
-import signal, threading
-import caffe.io
-if sys.version_info[0] == 2:
-    import data.tolvarin as conversion
+# The names a command reads: Caffe's and the conversion's (data.tolvarin's
+# on 2.7), or, where Caffe does not import, the bundled reader's and the
+# Python conversion's, which main() puts under no name of Caffe's.
+WATCHED = r'''
+def caffe_modules():
+    return sorted(name for name in sys.modules if name.split('.')[0] == 'caffe')
+
+try:
+    import caffe.io
+    from caffe.proto import caffe_pb2
+except ImportError:
+    import tolvarin.caffe_compat, tolvarin.conversion, tolvarin.reader
+    caffe_pb2 = tolvarin.caffe_compat
+    MODULES = [tolvarin.caffe_compat, tolvarin.reader, tolvarin.conversion]
 else:
-    import tolvarin.conversion as conversion
-from caffe.proto import caffe_pb2
-MODULES = [caffe_pb2, caffe.io, conversion]
+    if sys.version_info[0] == 2:
+        import data.tolvarin
+        MODULES = [caffe_pb2, caffe.io, data.tolvarin]
+    else:
+        import tolvarin.conversion
+        MODULES = [caffe_pb2, caffe.io, tolvarin.conversion]
+conversion = MODULES[-1]
+'''
+
+
+def caffe_modules(fake):
+    # Those of the stand-in, which the case imports; none of the bundled reader's.
+    return [] if fake is None else ['caffe', 'caffe.io', 'caffe.proto', 'caffe.proto.caffe_pb2']
+
+
+NAMES_CASE = CALLER + WATCHED + r'''
+import signal, threading
 
 def names():
     return [dict(vars(module)) for module in MODULES]
@@ -303,7 +326,8 @@ status = run(['in.fifo', 'out.npy'])
 feeder.join()
 print(json.dumps(dict(status=status, during=changed(before, during[0]),
                       after=changed(before, names()),
-                      again=run(['mean.binaryproto', 'again.npy']))))
+                      again=run(['mean.binaryproto', 'again.npy']),
+                      caffe_modules=caffe_modules())))
 '''
 
 
@@ -317,17 +341,12 @@ def test_the_names_are_the_same_before_during_and_after_a_command(tmpdir, fake, 
                                                                  line):
     report = child(NAMES_CASE, tmpdir, fake=fake, CASE=case)
     assert report == dict(status=[status, line], during=[[], [], []], after=[[], [], []],
-                          again=[0, ''])
+                          again=[0, ''], caffe_modules=caffe_modules(fake))
 
 
-THREADS_CASE = CALLER + r'''
+THREADS_CASE = CALLER + WATCHED + r'''
 import threading
 import numpy as np
-if sys.version_info[0] == 2:
-    import data.tolvarin as conversion
-else:
-    import tolvarin.conversion as conversion
-from caffe.proto import caffe_pb2
 message_class = caffe_pb2.BlobProto
 statuses = {}
 
@@ -356,7 +375,8 @@ for fifo, thread in zip(fifos, threads):  # the first to start ends first
     fifo.close()
     thread.join()
 print(json.dumps(dict(statuses=statuses, checks=checks, same=caffe_pb2.BlobProto is message_class,
-                      after=check(), outputs=[np.load(n + '.npy').tolist() for n in 'ab'])))
+                      after=check(), outputs=[np.load(n + '.npy').tolist() for n in 'ab'],
+                      caffe_modules=caffe_modules())))
 '''
 
 
@@ -365,4 +385,5 @@ def test_commands_in_threads_change_nothing_others_see(tmpdir, fake):
     converted = (-np.array(CONVERTED) if fake else np.array(CONVERTED)).tolist()
     report = child(THREADS_CASE, tmpdir, fake=fake, VALUES=VALUES, CONVERTED=converted)
     assert report == dict(statuses=dict(a=[0, ''], b=[0, '']), checks=[[True] * 3] * 20,
-                          same=True, after=[True] * 3, outputs=[converted, converted])
+                          same=True, after=[True] * 3, outputs=[converted, converted],
+                          caffe_modules=caffe_modules(fake))

@@ -10,7 +10,7 @@ import os
 import stat
 import sys
 
-from tolvarin._compat import imap
+from tolvarin._compat import imap, raise_as_io_error
 from tolvarin.signals import safe_points
 
 # The argument that names standard input (or, for an output, standard output).
@@ -29,7 +29,11 @@ def read_whole(path):
         # exception between two statements never finds it open and not there.
         opened = []
         try:
-            opened.extend(imap(os.open, (path,), (os.O_RDONLY,)))
+            try:
+                opened.extend(imap(os.open, (path,), (os.O_RDONLY,)))
+            except OSError as exc:
+                raise_as_io_error(exc, path)  # as open() raises it, naming path as given
+                raise
             return _read_descriptor(opened[0], path)
         finally:
             close_all(opened)

@@ -551,7 +551,11 @@ LARGE_BLOB = blobwire.encode_blob(data=[0.25] * LARGE_VALUES, shape=[1, 1, 1, LA
 # Writes the header through a file whose write waits: Ctrl-C comes while the
 # output is half written. `file` is replaced before the module is imported,
 # which then opens its output with it (2.7's builtin file is the module's).
+# main() converts with the module where Caffe's names import: the bundled
+# ones are put in place first, as a program of its own would.
 SLOW_WRITE = r'''
+import tolvarin.caffe_compat
+tolvarin.caffe_compat.install()
 import __builtin__, sys, time
 BUILTIN_FILE = file
 class SlowFile(BUILTIN_FILE):

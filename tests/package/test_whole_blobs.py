@@ -86,24 +86,33 @@ assert run(['mean.binaryproto', 'warm.npy'])[0] == 0  # every module a run impor
 '''
 
 TAILS_CASE = CALLER + r'''
-report = []
-for tail in TAILS:
+def write_tail(tail):
     with open('tail.binaryproto', 'wb') as f:
         f.write(BLOB + bytearray.fromhex(tail))
+
+report = []
+for tail in TAILS:
+    write_tail(tail)
     runs = [run(args) for args in (['tail.binaryproto', 'out.npy'],
                                    ['tail.binaryproto', 'out.npy', '--hwc'],
                                    ['describe', 'tail.binaryproto'],
                                    ['preview', 'tail.binaryproto', 'out.png'])]
-    saved = None
-    if SAVE:
-        from data import tolvarin
+    report.append(dict(runs=runs, saved=None, files=sorted(os.listdir('.'))))
+if SAVE:
+    # The module itself, under the bundled names, which main() never puts
+    # in place: after every run above.
+    import tolvarin.caffe_compat
+    tolvarin.caffe_compat.install()
+    from data import tolvarin
+    for tail, seen in zip(TAILS, report):
+        write_tail(tail)
         try:
             tolvarin.save('tail.binaryproto', 'saved.npy')
         except Exception as exc:
             lines = [e[1] for e in traceback.extract_tb(sys.exc_info()[2])
                      if e[0] == 'data\\tolvarin']
-            saved = [type(exc).__name__, lines[-1:]]
-    report.append(dict(runs=runs, saved=saved, files=sorted(os.listdir('.'))))
+            seen['saved'] = [type(exc).__name__, lines[-1:]]
+        seen['saved_files'] = sorted(os.listdir('.'))
 print(json.dumps(report))
 '''
 
@@ -144,6 +153,7 @@ def test_a_blob_and_a_tag_that_ends_it_is_refused(tmpdir, runtime, fake):
                                                 'warm.npy'] + (['fake'] if fake else [])), name
         if fake is None and PY2:
             assert seen['saved'] == ['DecodeError', [8]], name
+            assert seen['saved_files'] == seen['files'], name
 
 
 # ---------------------------------------------------------------------------
@@ -274,7 +284,9 @@ def test_the_in_place_reader_takes_any_bytes(raw):
 # Python conversion's, which main() puts under no name of Caffe's.
 WATCHED = r'''
 def caffe_modules():
-    return sorted(name for name in sys.modules if name.split('.')[0] == 'caffe')
+    # (2.7 keeps a None for each relative import it tried.)
+    return sorted(name for name, module in sys.modules.items()
+                  if name.split('.')[0] == 'caffe' and module is not None)
 
 try:
     import caffe.io

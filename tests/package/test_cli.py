@@ -369,6 +369,14 @@ def test_every_command_word_has_its_parser():
         sorted(arguments.ARGUMENTS)
 
 
+@pytest.mark.parametrize('word', cli.COMMAND_WORDS)
+def test_every_usage_line_shows_the_options_of_its_parser(word):
+    # from-values writes its usage by hand: it must not fall behind.
+    usage = normalized(arguments.command_parser('tolvarin', word).format_usage())
+    assert '[-q] [-v]' in usage
+    assert ('[--force]' in usage) is (word in ('to-blob', 'from-values', 'from-image'))
+
+
 HELP_PARTS = [
     # What it does, and to what.
     'Converts a Caffe mean blob file MEAN_BIN (a serialized BlobProto',

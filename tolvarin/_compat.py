@@ -8,7 +8,8 @@ import sys
 
 PY2 = sys.version_info[0] == 2
 
-__all__ = ['PY2', 'imap', 'copyreg', 'fspath', 'fsencode', 'byte_view', 'protobuf_runtime',
+__all__ = ['PY2', 'imap', 'copyreg', 'fspath', 'fsencode', 'byte_view', 'raise_as_io_error',
+           'protobuf_runtime',
            'is_repeated', 'message_type_class']
 
 try:
@@ -46,6 +47,15 @@ def byte_view(data):
     cast, and is of bytes already)."""
     view = memoryview(data)
     return view.cast('B') if hasattr(view, 'cast') and view.itemsize != 1 else view
+
+
+def raise_as_io_error(exc, *filename):
+    """For the OSError of a failed os.open or os.write of a file: on 2.7
+    raises the IOError that open() and a file's write raise (the native
+    module's failure), with filename where given; on Python 3, where the
+    two are one type, returns, and the caller raises exc as it is."""
+    if PY2:
+        raise IOError(*((exc.errno, exc.strerror) + filename))
 
 
 def protobuf_runtime():

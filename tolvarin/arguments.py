@@ -111,8 +111,8 @@ pixels. Needs Pillow: pip install 'tolvarin[preview]'.""",
 example: tolvarin preview mean.binaryproto mean.png --stretch
 example: tolvarin preview mean_rgb_hwc.npy mean.png --channels-last --rgb --scale 8"""),
     'from-values': dict(
-        usage='%(prog)s [-h] [--caffe] [--traceback] [--version] V1 [V2 ...] --size HEIGHT '
-        'WIDTH OUT',
+        usage='%(prog)s [-h] [--force] [--caffe] [--traceback] [--version] [-q] [-v] V1 '
+        '[V2 ...] --size HEIGHT WIDTH OUT',
         description="""\
 Writes a mean of the numbers V1 V2 ... (a prototxt's transform_param
 mean_value, in the blob's channel order: B G R for Caffe's 3 channels; one

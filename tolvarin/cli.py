@@ -64,9 +64,9 @@ def _convert(options):
                       'each channel, (C, 1, 1)' % options.MEAN_BIN)
     target = paths.check_paths(options.MEAN_BIN, options.MEAN_NPY)
     reader = _reader(options)
-    reader.reading()  # every conversion reads a blob
     source, form = paths.input_path(options.MEAN_BIN), Form.of(options)
     if not form.plain:
+        reader.reading()  # -v's line, or --caffe's ImportError, before anything is read
         from tolvarin import forms
         forms.convert(source, target, form, reader)
         return
@@ -205,8 +205,8 @@ def _meant_command(argv):
             return None
         if arg.startswith('-') and arg != '-':
             continue
-        if arg in COMMAND_WORDS or os.path.lexists(arg):
-            return None
+        if arg in COMMAND_WORDS or os.sep in arg or os.path.lexists(arg):
+            return None  # ./convert is a path, as the help says a file named so is reached
         from tolvarin.arguments import close_word
         meant = close_word(arg, COMMAND_WORDS)
         return None if meant is None else (arg, meant)

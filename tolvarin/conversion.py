@@ -49,13 +49,17 @@ def convert(source, target, reader, native=PY2):
     """Writes the plain conversion of the blob file source to target through
     a temporary file and a rename: with the native module where native
     (Python 2.7's command), else by its steps in Python."""
+    if native and reader.caffe_only and reader.bundled:
+        # --caffe where Caffe's names do not import: the module's own import
+        # of them fails, with its traceback entry.
+        import data.tolvarin  # noqa: F401
+    reader.reading()  # -v's line, or --caffe's ImportError, before anything is read
     if not native:
         with safefile.replacing(target) as temporary:
             save(source, temporary, reader)
         return
     from tolvarin import reader as readers
     from tolvarin import wholeblob
-    reader.reading()
     if reader.bundled:
         readers.install_for_module()
     from data import tolvarin  # its statements import Caffe's names as it loads

@@ -17,13 +17,16 @@ from tolvarin._compat import PY2
 class Reader(object):
     """Caffe's BlobProto and blobproto_to_array, or the bundled ones where
     Caffe's do not import (reason: the exception of the failed import), and
-    what to call once as a blob is first read."""
+    what to call once as a blob is first read. One that is caffe_only
+    raises reason instead, as a blob is first read or made: a run that
+    reads none (a .npy described) needs no Caffe."""
 
-    def __init__(self, caffe_pb2, blobproto_to_array, reason, notify=None):
+    def __init__(self, caffe_pb2, blobproto_to_array, reason, notify=None, caffe_only=False):
         self._caffe_pb2 = caffe_pb2  # None: the bundled module's
         self._blobproto_to_array = blobproto_to_array
         self.reason = reason
         self._notify = notify
+        self.caffe_only = caffe_only
 
     @property
     def bundled(self):
@@ -31,6 +34,7 @@ class Reader(object):
 
     def new_blob(self):
         """A new, empty BlobProto message."""
+        self._refuse()
         if self._caffe_pb2 is not None:
             return self._caffe_pb2.BlobProto()
         from tolvarin import caffe_compat
@@ -66,9 +70,14 @@ class Reader(object):
 
     def reading(self):
         """Calls notify, once, as a blob is first read."""
+        self._refuse()
         notify, self._notify = self._notify, None
         if notify is not None:
             notify(self)
+
+    def _refuse(self):
+        if self.caffe_only and self.bundled:
+            raise self.reason
 
     def description(self):
         """Which reader this is, and why, in a few words."""
@@ -117,14 +126,14 @@ def import_error(module_name, name=None):
 def choose(caffe_only=False, notify=None):
     """The reader of this run: Caffe's where both of its names import; of a
     Caffe that imports in part, the part that imports, and the bundled
-    reader's for the rest. With caffe_only, Caffe's or the ImportError.
-    notify(reader) is called once, as a blob is first read."""
+    reader's for the rest. With caffe_only, Caffe's, or one that raises the
+    ImportError as a blob is first read or made. notify(reader) is called
+    once, as a blob is first read."""
     message_error, proto = import_error('caffe.proto', 'caffe_pb2')
     convert_error, io = import_error('caffe.io', 'blobproto_to_array')
     reason = message_error or convert_error
-    if reason is not None and caffe_only:
-        raise reason
-    return Reader(proto and proto.caffe_pb2, io and io.blobproto_to_array, reason, notify)
+    return Reader(proto and proto.caffe_pb2, io and io.blobproto_to_array, reason, notify,
+                  caffe_only)
 
 
 def install_for_module():

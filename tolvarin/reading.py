@@ -10,7 +10,7 @@ import os
 import stat
 import sys
 
-from tolvarin._compat import imap
+from tolvarin._compat import imap, raise_as_io_error
 from tolvarin.signals import safe_points
 
 # The argument that names standard input (or, for an output, standard output).
@@ -32,8 +32,8 @@ def read_whole(path):
             try:
                 opened.extend(imap(os.open, (path,), (os.O_RDONLY,)))
             except OSError as exc:
-                # As open() raises it: an IOError on 2.7 too.
-                raise IOError(exc.errno, exc.strerror, path)
+                raise_as_io_error(exc, path)  # as open() raises it, naming path as given
+                raise
             return _read_descriptor(opened[0], path)
         finally:
             close_all(opened)

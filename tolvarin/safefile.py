@@ -12,7 +12,7 @@ import os
 import stat
 import sys
 
-from tolvarin._compat import byte_view, fsencode, imap
+from tolvarin._compat import byte_view, fsencode, imap, raise_as_io_error
 from tolvarin.reading import close_all
 from tolvarin.signals import safe_points
 
@@ -274,7 +274,11 @@ class StoppableOutput(object):
         self._descriptors = []
         with safe_points.stoppable(sys._getframe()):
             # From the open straight into the list, in C, as _create does.
-            self._descriptors.extend(imap(os.open, (path,), (_WRITE_FLAGS,), (0o666,)))
+            try:
+                self._descriptors.extend(imap(os.open, (path,), (_WRITE_FLAGS,), (0o666,)))
+            except OSError as exc:
+                raise_as_io_error(exc, path)  # as open() raises it
+                raise
 
     def write(self, data):
         with safe_points.stoppable(sys._getframe()):
@@ -285,6 +289,7 @@ class StoppableOutput(object):
                     written += os.write(self._descriptors[0], view[written:written + _CHUNK])
                 except OSError as exc:
                     if exc.errno != errno.EINTR:  # Python 2.7 does not retry it
+                        raise_as_io_error(exc)  # as a file's write raises it
                         raise
                     safe_points.check()
         return len(view)

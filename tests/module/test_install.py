@@ -23,6 +23,7 @@ from tolvarin import __version__
 STATE = os.path.join(ROOT, '.py2')
 WHEELS = os.path.join(STATE, 'wheels')
 VIRTUALENV = os.path.join(STATE, 'bin', 'virtualenv')
+# What -v says where no Caffe came with the install; without it, nothing.
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (ImportError: No module named caffe.proto)\n")
 VALUES = [0.25 * i for i in range(12)]
@@ -99,13 +100,14 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
                         channels=3, height=2, width=2)
     tolvarin = os.path.join(bin_folder, 'tolvarin')
     here = dict(cwd=str(elsewhere))
-    assert run([tolvarin, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', FALLBACK)
+    assert run([tolvarin, '-v', 'mean.binaryproto', 'mean.npy'], **here) == (0, '', FALLBACK)
     assert np.load(str(elsewhere.join('mean.npy'))).tolist() == CONVERTED
+    assert run([tolvarin, 'mean.binaryproto', 'plain.npy'], **here) == (0, '', '')
     # The forms are a package of their own, installed with the command.
-    assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', FALLBACK)
+    assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', '')
     assert np.load(str(elsewhere.join('rgb.npy'))).tolist() == CONVERTED[::-1]
     assert run([tolvarin, 'mean.binaryproto', '/dev/full'], **here) == (
-        1, '', FALLBACK + 'tolvarin: /dev/full: IOError: [Errno 28] No space left on device\n')
+        1, '', 'tolvarin: /dev/full: IOError: [Errno 28] No space left on device\n')
     assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
     status, out, err = run([tolvarin, '-h'], **here)
     assert (status, err) == (0, '')
@@ -144,9 +146,9 @@ def test_python3_pip_installs_the_package_and_the_command(tmpdir):
     here = dict(cwd=str(elsewhere))
     notice = FALLBACK.replace('ImportError: No module named caffe.proto',
                               "ModuleNotFoundError: No module named 'caffe'")
-    assert run([tolvarin, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', notice)
+    assert run([tolvarin, '-v', 'mean.binaryproto', 'mean.npy'], **here) == (0, '', notice)
     assert np.load(str(elsewhere.join('mean.npy'))).tolist() == CONVERTED
-    assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', notice)
+    assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', '')
     assert np.load(str(elsewhere.join('rgb.npy'))).tolist() == CONVERTED[::-1]
     assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
 
@@ -166,21 +168,21 @@ def test_tools_convert_from_another_folder(tmpdir):
     blobwire.write_blob(str(tmpdir.join('mean.binaryproto')), data=VALUES, shape=[1, 3, 2, 2])
     convert = os.path.join(ROOT, 'tools', 'convert')
     here = dict(cwd=str(tmpdir))
-    assert run([convert, 'mean.binaryproto', 'mean.npy'], **here) == (0, '', FALLBACK)
+    assert run([convert, '-v', 'mean.binaryproto', 'mean.npy'], **here) == (0, '', FALLBACK)
     assert np.load(str(tmpdir.join('mean.npy'))).tolist() == CONVERTED
     # A folder named data where the user stands is not the package.
     tmpdir.mkdir('data').join('__init__.py').write('raise ImportError("the user\'s own")\n')
-    assert run([convert, 'mean.binaryproto', 'again.npy'], **here) == (0, '', FALLBACK)
+    assert run([convert, 'mean.binaryproto', 'again.npy'], **here) == (0, '', '')
     status, out, err = run([convert, 'absent.binaryproto', 'mean.npy'], **here)
     assert (status, out) == (1, '')
-    assert err == FALLBACK + ("tolvarin: IOError: [Errno 2] No such file or directory: "
-                              "'absent.binaryproto'\n")
+    assert err == ("tolvarin: IOError: [Errno 2] No such file or directory: "
+                   "'absent.binaryproto'\n")
 
 
 @release_only
 def test_tools_convert_without_arguments_converts_the_sample(tmpdir):
     status, out, err = run([os.path.join(ROOT, 'tools', 'convert')], cwd=ROOT)
-    assert (status, err) == (0, FALLBACK)
+    assert (status, err) == (0, '')
     lines = out.splitlines()
     assert lines[0].startswith('converted sample/mean.binaryproto (786446 bytes, '
                                '3 x 256 x 256 floats) into sample/mean.npy')

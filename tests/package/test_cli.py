@@ -31,16 +31,20 @@ import fakecaffe
 from childwatch import temporary_files, wait_for
 from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
                       import_failure_line, native_module_only, os_error_line)
-from tolvarin import __version__, arguments, caffe_compat, cli
+from tolvarin import __version__, arguments, caffe_compat, cli, messages
 
 if PY2:
     from data import tolvarin as conversion
 else:
     from tolvarin import conversion
-USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [-q] [--per-channel] [--rgb] [--hwc] '
+USAGE = ('usage: %s [-h] [--caffe] [--traceback] [--version] [-q] [-v] [--per-channel] [--rgb] '
+         '[--hwc] '
          '[--float32] [--crop SIZE [WIDTH ...]] [--keepdims] MEAN_BIN MEAN_NPY')
+# What -v says of the reader.
 FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python interface "
             "does not import (%s)\n")
+IN_PART = "tolvarin: using the bundled Caffe-compatible reader: Caffe imports only in part (%s)\n"
+CAFFE_SAID = "tolvarin: using Caffe's own Python interface (caffe.proto.caffe_pb2, caffe.io)\n"
 NO_CAFFE = import_failure_line('import caffe.proto')
 NO_SKIMAGE = import_failure_line('import skimage.io')
 VALUES = [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]
@@ -188,9 +192,12 @@ TRACEBACKS = [
 ]
 
 
-# The Python conversion's own frame in a traceback, on Python 3.
+# The Python conversion's own frame in a traceback, on Python 3, and that of
+# conversion.convert, which holds the replace of the output.
 CONVERSION_ENTRY = None if PY2 else re.compile(
     r'File "%s", line \d+, in save\n' % re.escape(conversion.__file__))
+CONVERT_ENTRY = None if PY2 else re.compile(
+    r'File "%s", line \d+, in convert\n' % re.escape(conversion.__file__))
 
 
 @pytest.mark.parametrize('args, module_line', [row[1:] for row in TRACEBACKS],
@@ -204,6 +211,7 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     assert err.startswith('Traceback (most recent call last):\n')
     # The call into the conversion, its own entry, and the same exception.
     if not PY2:
+        assert CONVERT_ENTRY.search(err)
         assert bool(CONVERSION_ENTRY.search(err)) is (module_line is not None)
     elif module_line is None:
         assert 'data\\tolvarin' not in err
@@ -328,7 +336,8 @@ def missing(*names):
     ([], missing('MEAN_BIN', 'MEAN_NPY')),
     (['mean.binaryproto'], missing('MEAN_NPY')),
     (['mean.binaryproto', 'out.npy', 'more.npy'], 'unrecognized arguments: more.npy'),
-    (['--bogus', 'mean.binaryproto', 'out.npy'], 'unrecognized arguments: --bogus'),
+    (['--bogus', 'mean.binaryproto', 'out.npy'],
+     "unrecognized arguments: --bogus (did you mean '--verbose'?)"),
     (['-mean.binaryproto', 'out.npy'], missing('MEAN_NPY')),
 ])
 def test_wrong_arguments_print_the_usage(folder, capsys, args, error):
@@ -358,6 +367,14 @@ def test_two_files_alone_are_read_as_the_parser_reads_them(argv):
 def test_every_command_word_has_its_parser():
     assert sorted(cli.COMMAND_WORDS) == sorted(arguments.COMMANDS) == \
         sorted(arguments.ARGUMENTS)
+
+
+@pytest.mark.parametrize('word', cli.COMMAND_WORDS)
+def test_every_usage_line_shows_the_options_of_its_parser(word):
+    # from-values writes its usage by hand: it must not fall behind.
+    usage = normalized(arguments.command_parser('tolvarin', word).format_usage())
+    assert '[-q] [-v]' in usage
+    assert ('[--force]' in usage) is (word in ('to-blob', 'from-values', 'from-image'))
 
 
 HELP_PARTS = [
@@ -438,8 +455,8 @@ class Unprintable(Exception):
      else 'Unprintable: <exception str() failed>'),
     (SyntaxError('bad', ('f.py', 1, 3, 'x = (\n')), 'SyntaxError: bad'),
 ])
-def test_describe_is_one_line(exc, text):
-    assert cli.describe(exc) == text
+def test_exception_line_is_one_line(exc, text):
+    assert messages.exception_line(exc) == text
 
 
 # ---------------------------------------------------------------------------
@@ -459,9 +476,14 @@ NOT_WRITTEN = 'not written'
 # (id, fake Caffe's files or None, arguments, status, standard error, what
 # the output holds)
 COMMANDS = [
-    ('no caffe: the bundled reader, said once', None, ['mean.binaryproto', 'out.npy'], 0,
-     FALLBACK % NO_CAFFE, CONVERTED),
+    ('no caffe: the bundled reader, nothing said', None, ['mean.binaryproto', 'out.npy'], 0, '',
+     CONVERTED),
+    ('no caffe, -v: the bundled reader, said once', None, ['-v', 'mean.binaryproto', 'out.npy'],
+     0, FALLBACK % NO_CAFFE, CONVERTED),
     ('no caffe, a failure', None, ['absent.binaryproto', 'out.npy'], 1,
+     'tolvarin: %s\n' % os_error_line(errno.ENOENT, 'absent.binaryproto'), NOT_WRITTEN),
+    ('no caffe, -v, a failure: the reader said first', None,
+     ['absent.binaryproto', 'out.npy', '--verbose'], 1,
      FALLBACK % NO_CAFFE + 'tolvarin: %s\n' % os_error_line(errno.ENOENT, 'absent.binaryproto'),
      NOT_WRITTEN),
     ('no caffe, --caffe', None, ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
@@ -470,13 +492,17 @@ COMMANDS = [
      (-np.array(CONVERTED)).tolist()),
     ('caffe, --caffe', fakecaffe.WHOLE, ['--caffe', 'mean.binaryproto', 'out.npy'], 0, '',
      (-np.array(CONVERTED)).tolist()),
+    ('caffe, -v', fakecaffe.WHOLE, ['-v', 'mean.binaryproto', 'out.npy'], 0, CAFFE_SAID,
+     (-np.array(CONVERTED)).tolist()),
     ('caffe without scikit-image', fakecaffe.WITHOUT_SKIMAGE, ['mean.binaryproto', 'out.npy'],
-     0, FALLBACK % NO_SKIMAGE, CONVERTED),
+     0, '', CONVERTED),
+    ('caffe without scikit-image, -v', fakecaffe.WITHOUT_SKIMAGE,
+     ['-v', 'mean.binaryproto', 'out.npy'], 0, IN_PART % NO_SKIMAGE, CONVERTED),
     ('caffe without scikit-image, --caffe', fakecaffe.WITHOUT_SKIMAGE,
      ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
      'tolvarin: %s\n' % NO_SKIMAGE, NOT_WRITTEN),
     ('a full disk', None, ['mean.binaryproto', '/dev/full'], 1,
-     FALLBACK % NO_CAFFE + 'tolvarin: /dev/full: %s\n' % os_error_line(errno.ENOSPC), None),
+     'tolvarin: /dev/full: %s\n' % os_error_line(errno.ENOSPC), None),
     ('--version', None, ['--version'], 0, '', NOT_WRITTEN),
 ]
 
@@ -514,11 +540,11 @@ def test_caffe_traceback_shows_the_import(folder, fake, module_line, function, e
     assert (status, out) == (1, '')
     assert err.startswith('Traceback (most recent call last):\n')
     # The module imports Caffe's names as it initializes; the Python
-    # conversion as it starts.
+    # conversion's reader refuses the bundled one as the conversion starts.
     if PY2:
         assert '  File "data\\tolvarin", line %d, in %s\n' % (module_line, function) in err
     else:
-        assert CONVERSION_ENTRY.search(err)
+        assert CONVERT_ENTRY.search(err)
     assert err.endswith('\n%s\n' % exc)
 
 
@@ -533,7 +559,11 @@ LARGE_BLOB = blobwire.encode_blob(data=[0.25] * LARGE_VALUES, shape=[1, 1, 1, LA
 # Writes the header through a file whose write waits: Ctrl-C comes while the
 # output is half written. `file` is replaced before the module is imported,
 # which then opens its output with it (2.7's builtin file is the module's).
+# main() converts with the module where Caffe's names import: the bundled
+# ones are put in place first, as a program of its own would.
 SLOW_WRITE = r'''
+import tolvarin.caffe_compat
+tolvarin.caffe_compat.install()
 import __builtin__, sys, time
 BUILTIN_FILE = file
 class SlowFile(BUILTIN_FILE):
@@ -689,9 +719,9 @@ def run_in(folder, args, setting):
     return process.returncode, out, err
 
 
-
-def fallback(line=None):
-    return (FALLBACK % NO_CAFFE + ('tolvarin: %s\n' % line if line else '')).encode()
+def said(line=None):
+    # Nothing but a failure's line: the reader goes unsaid without -v.
+    return ('tolvarin: %s\n' % line if line else '').encode()
 
 
 CONVERTED_OUTPUT = 'converted'
@@ -701,29 +731,29 @@ INTERRUPTED = b'tolvarin: interrupted\n'
 # (id, the setting, arguments, status, standard error, what out.npy holds)
 HOSTILE = [
     ('file-size limit, existing output', file_size_limit, ['large.binaryproto', 'out.npy'],
-     1, fallback('out.npy: %s: %d requested and ' % (IOError.__name__, LARGE_VALUES)),
+     1, said('out.npy: %s: %d requested and ' % (IOError.__name__, LARGE_VALUES)),
      OLD_OUTPUT),
     ('full disk, existing output', full_disk, ['large.binaryproto', 'small/out.npy'],
-     1, fallback('small/out.npy: %s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), None),
+     1, said('small/out.npy: %s: %d requested and ' % (IOError.__name__, LARGE_VALUES)), None),
     ('the input as output', plain, ['mean.binaryproto', './mean.binaryproto'], 1,
      b"tolvarin: the output './mean.binaryproto' is the input 'mean.binaryproto'\n", OLD_OUTPUT),
-    ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, fallback(),
+    ('output through a symlink', plain, ['mean.binaryproto', 'link.npy'], 0, said(),
      CONVERTED_OUTPUT),
     pytest.param('Ctrl-C while writing', interrupted_while_writing,
-                 ['mean.binaryproto', 'out.npy'], 130, fallback() + INTERRUPTED, OLD_OUTPUT,
+                 ['mean.binaryproto', 'out.npy'], 130, INTERRUPTED, OLD_OUTPUT,
                  marks=native_module_only),
     ('Ctrl-C while reading', interrupted_while_reading, ['in.fifo', 'out.npy'], 130,
-     fallback() + INTERRUPTED, OLD_OUTPUT),
+     INTERRUPTED, OLD_OUTPUT),
     ('/dev/urandom', memory_limit, ['/dev/urandom', 'out.npy'], 1,
      b"tolvarin: the input '/dev/urandom' is a character device, not a mean file\n", OLD_OUTPUT),
     ('/dev/zero', memory_limit, ['/dev/zero', 'out.npy'], 1,
      b"tolvarin: the input '/dev/zero' is a character device, not a mean file\n", OLD_OUTPUT),
-    ('a FIFO fed by a writer', fed_fifo, ['in.fifo', 'out.npy'], 0, fallback(),
+    ('a FIFO fed by a writer', fed_fifo, ['in.fifo', 'out.npy'], 0, said(),
      CONVERTED_OUTPUT),
-    ('/dev/stdin from a file', piped_stdin, ['/dev/stdin', 'out.npy'], 0, fallback(),
+    ('/dev/stdin from a file', piped_stdin, ['/dev/stdin', 'out.npy'], 0, said(),
      CONVERTED_OUTPUT),
     ('trailing garbage', plain, ['zero_tail.binaryproto', 'out.npy'], 1,
-     fallback('zero_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
+     said('zero_tail.binaryproto: not a Caffe blob (DecodeError: %s)%s'
               % (trailing_garbage_message(ZERO_TAIL), MEAN_FILE)), OLD_OUTPUT),
     ('stderr on /dev/full', on_dev_full('stderr'), ['mean.binaryproto', 'out.npy'], 0,
      UNWRITABLE, CONVERTED_OUTPUT),

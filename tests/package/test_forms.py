@@ -195,8 +195,11 @@ def test_a_file_named_like_a_command(folder, capsys, args, ran):
     ([], 'tolvarin mean.binaryproto mean_rgb_hwc.npy --rgb --hwc'),
     (['convert'], 'example: tolvarin convert mean.binaryproto mean_rgb.npy --per-channel --rgb'),
     (['describe'], 'example: tolvarin describe mean.binaryproto --json'),
-    (['to-blob'], 'example: tolvarin to-blob mean.npy mean.binaryproto'),
+    (['to-blob'], 'example: tolvarin to-blob mean.npy again.binaryproto'),
     (['preview'], 'example: tolvarin preview mean.binaryproto mean.png --stretch'),
+    (['from-values'],
+     'example: tolvarin from-values 104 117 123 --size 256 256 mean_from_values.binaryproto'),
+    (['from-image'], 'example: tolvarin from-image mean.png mean_from_image.binaryproto'),
 ])
 def test_each_command_has_help_with_an_example(capsys, command, example):
     assert cli.main(command + ['--help'], prog='tolvarin') == 0
@@ -216,24 +219,27 @@ DESCRIPTIONS = [
     ('blob, legacy dims', 'mean.binaryproto',
      dict(kind='blob', shape=[3, 2, 4], stored_shape=[1, 3, 2, 4], dims_from='legacy',
           dtype='float64', layout='CHW', min=100.5, max=126.5, channel_means=BASES,
-          channel_means_rgb=RGB_MEANS)),
+          channel_means_rgb=RGB_MEANS, reader='caffe')),
     ('blob, shape.dim', 'shape.binaryproto',
      dict(kind='blob', shape=[3, 2, 4], stored_shape=[1, 3, 2, 4], dims_from='shape',
           dtype='float64', layout='CHW', min=100.5, max=126.5, channel_means=BASES,
-          channel_means_rgb=RGB_MEANS)),
+          channel_means_rgb=RGB_MEANS, reader='caffe')),
     ('one channel', 'grey.binaryproto',
      dict(kind='blob', shape=[1, 2, 2], stored_shape=[1, 1, 2, 2], dims_from='legacy',
           dtype='float64', layout='CHW', min=0.0, max=300.0, channel_means=[123.1875],
-          channel_means_rgb=None)),
+          channel_means_rgb=None, reader='caffe')),
     ('the .npy the command writes', 'chw.npy',
      dict(kind='npy', shape=[3, 2, 4], stored_shape=None, dims_from=None, dtype='float64',
-          layout='CHW', min=100.5, max=126.5, channel_means=BASES, channel_means_rgb=RGB_MEANS)),
+          layout='CHW', min=100.5, max=126.5, channel_means=BASES, channel_means_rgb=RGB_MEANS,
+          reader=None)),
     ('channels last', 'hwc.npy',
      dict(kind='npy', shape=[8, 8, 3], stored_shape=None, dims_from=None, dtype='float64',
-          layout='HWC', min=0.0, max=0.0, channel_means=[0.0] * 3, channel_means_rgb=[0.0] * 3)),
+          layout='HWC', min=0.0, max=0.0, channel_means=[0.0] * 3, channel_means_rgb=[0.0] * 3,
+          reader=None)),
     ('no channel axis', 'flat2d.npy',
      dict(kind='npy', shape=[2, 2], stored_shape=None, dims_from=None, dtype='int64',
-          layout=None, min=-1.0, max=2.0, channel_means=None, channel_means_rgb=None)),
+          layout=None, min=-1.0, max=2.0, channel_means=None, channel_means_rgb=None,
+          reader=None)),
 ]
 
 
@@ -264,6 +270,7 @@ def test_describe_text(folder, capsys):
         'mean.binaryproto: Caffe blob of stored shape (1, 3, 2, 4) (from its legacy num, '
         'channels, height, width)',
         'converted: shape (3, 2, 4), float64',
+        "read with: Caffe's own Python interface",
         'values: 100.500000 to 126.500000',
         "channel means, stored order (Caffe's is usually BGR): 104.000000, 117.000000, "
         '123.000000',
@@ -425,7 +432,8 @@ SHAPE_ERRORS = [
                          ids=[row[0] for row in SHAPE_ERRORS])
 def test_to_blob_shape_errors(folder, capsys, shape, options, message):
     np.save('in.npy', np.zeros(shape))
-    assert cli.main(['to-blob', 'in.npy', 'previous'] + options, prog='tolvarin') == 1
+    assert cli.main(['to-blob', 'in.npy', 'previous', '--force'] + options,
+                    prog='tolvarin') == 1
     assert capsys.readouterr() == ('', 'tolvarin: in.npy: %s\n' % message)
     assert folder.join('previous').read() == 'previous contents'
 
@@ -504,13 +512,16 @@ BAD_INPUTS = [
     ('convert: trailing garbage', ['trailing.binaryproto', 'previous', '--hwc'], 'PLAIN'),
     ('convert: the output is the input', ['mean.binaryproto', 'mean.binaryproto', '--rgb'],
      "the output 'mean.binaryproto' is the input 'mean.binaryproto'"),
-    ('to-blob: the output is the input', ['to-blob', 'chw.npy', './chw.npy'],
-     "the output './chw.npy' is the input 'chw.npy'"),
+    ('to-blob: the output is the input', ['to-blob', 'chw.npy', 'link.binaryproto', '--force'],
+     "the output 'link.binaryproto' is the input 'chw.npy'"),
+    ('to-blob: the output is the input, named as it', ['to-blob', 'chw.npy', './chw.npy'],
+     "the output './chw.npy' is named as a NumPy file, and this writes a Caffe blob: name it "
+     ".binaryproto"),
     ('preview: a device input', ['preview', '/dev/zero', 'previous'],
      "the input '/dev/zero' is a character device, not a mean file"),
     ('describe: a device input', ['describe', '/dev/zero'],
      "the input '/dev/zero' is a character device, not a mean file"),
-    ('to-blob: a blob, not an array', ['to-blob', 'mean.binaryproto', 'previous'],
+    ('to-blob: a blob, not an array', ['to-blob', 'mean.binaryproto', 'previous', '--force'],
      'mean.binaryproto: not a NumPy .npy or .npz file but a Caffe blob: to make a .npy of it, '
      'tolvarin mean.binaryproto MEAN_NPY'),
     ('describe: a blob of another shape', ['describe', 'two.binaryproto'],
@@ -528,11 +539,11 @@ BAD_INPUTS = [
      'one looks like (H, W, C): pass --channels-last'),
     ('describe: text', ['describe', 'text.npy'],
      'text.npy: holds an array of dtype %s, not of numbers' % TEXT.dtype.str),
-    ('to-blob: objects', ['to-blob', 'objects.npy', 'previous'],
+    ('to-blob: objects', ['to-blob', 'objects.npy', 'previous', '--force'],
      'objects.npy: holds an array of dtype object, not of numbers'),
-    ('to-blob: an npz of two arrays', ['to-blob', 'two.npz', 'previous'],
+    ('to-blob: an npz of two arrays', ['to-blob', 'two.npz', 'previous', '--force'],
      'two.npz: holds 2 arrays, not one'),
-    ('to-blob: a cut .npy', ['to-blob', 'cut.npy', 'previous'],
+    ('to-blob: a cut .npy', ['to-blob', 'cut.npy', 'previous', '--force'],
      'cut.npy: not a readable NumPy file (ValueError: EOF: reading array data, expected 192 '
      'bytes got 160)'),
     ('describe: NaN', ['describe', 'nan.npy'],
@@ -559,6 +570,7 @@ def test_bad_input(folder, capsys, args, line):
     if 'preview' in args and NO_PILLOW:
         pytest.skip(NO_PILLOW)
     folder.join('cut.npy').write(folder.join('chw.npy').read('rb')[:-32], 'wb')
+    os.symlink('chw.npy', str(folder.join('link.binaryproto')))
     if 'PLAIN' in line:
         assert cli.main([args[args.index('trailing.binaryproto')], 'out.npy']) == 1
         line = line.replace('PLAIN', capsys.readouterr()[1][len('tolvarin: '):-1])
@@ -590,7 +602,11 @@ FALLBACK = ("tolvarin: using the bundled Caffe-compatible reader: Caffe's Python
 # (id, arguments, status, what stdout holds, stderr)
 COMMANDS = [
     ('describe --json', ['describe', 'mean.binaryproto', '--json'], 0,
-     lambda out: json.loads(out)['channel_means'] == BASES, FALLBACK),
+     lambda out: [json.loads(out)[key] for key in ('channel_means', 'reader')] ==
+     [BASES, 'bundled'], ''),
+    ('describe -v: the reader said', ['describe', '-v', 'mean.binaryproto'], 0,
+     lambda out: "read with: the bundled Caffe-compatible reader (Caffe's Python interface does "
+     "not import)" in out.splitlines(), FALLBACK),
     ('a bad input', ['describe', 'nan.npy'], 1, lambda out: out == '',
      'tolvarin: nan.npy: holds NaN (3 of 6 values), so it has no mean\n'),
     ('the float32 notice', ['to-blob', 'in.npy', 'out.binaryproto'], 0, lambda out: out == '',
@@ -600,9 +616,9 @@ COMMANDS = [
     ('--caffe, a .npy needs no Caffe', ['describe', '--caffe', 'chw.npy', '--json'], 0,
      lambda out: json.loads(out)['shape'] == [3, 2, 4], ''),
     ('wrong arguments', ['to-blob', 'nan.npy', 'previous', '--bogus'], 2, lambda out: out == '',
-     'usage: %s to-blob [-h] [--channels-last] [--rgb] [--caffe] [--traceback] [--version] '
-     '[-q] MEAN_NPY '
-     'MEAN_BIN %s to-blob: error: unrecognized arguments: --bogus' % (PROG, PROG)),
+     'usage: %s to-blob [-h] [--force] [--channels-last] [--rgb] [--caffe] [--traceback] '
+     '[--version] [-q] [-v] MEAN_NPY MEAN_BIN %s to-blob: error: unrecognized arguments: '
+     "--bogus (did you mean '--verbose'?)" % (PROG, PROG)),
 ]
 
 
@@ -623,7 +639,7 @@ def test_a_device_as_the_output(folder):
         cwd=str(folder), env=child_environment(), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
     out, err = communicate(process)
-    assert (process.returncode, err) == (0, FALLBACK.encode('utf-8'))
+    assert (process.returncode, err) == (0, b'')
     assert np.load(io.BytesIO(out)).tolist() == BASES
 
 
@@ -754,7 +770,7 @@ def bad_numpy(tmpdir_factory):
                          ids=[row[0] for row in BAD_NUMPY_FILES])
 def test_bad_numpy_file(bad_numpy, command, name, line):
     before = dict((path.basename, path.read('rb')) for path in bad_numpy.listdir())
-    args = [command, name] + (['previous'] if command == 'to-blob' else [])
+    args = [command, name] + (['previous', '--force'] if command == 'to-blob' else [])
     status, out, err = run_command(args, str(bad_numpy))
     assert (status, out, err) == (1, '', 'tolvarin: %s\n' % line)
     assert dict((path.basename, path.read('rb')) for path in bad_numpy.listdir()) == before
@@ -869,12 +885,12 @@ def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields
         write_blob(name, array)
     else:
         np.save(name, array)
-    notice = FALLBACK if kind == 'blob' else ''
     status, out, err = run_command(['describe', name, '--json'], str(folder))
-    assert (status, err) == (0, notice)
+    assert (status, err) == (0, '')
     assert dict((key, strict_json(out)[key]) for key in fields) == fields
+    assert strict_json(out)['reader'] == ('bundled' if kind == 'blob' else None)
     status, out, err = run_command(['describe', name], str(folder))
-    assert (status, err) == (0, notice)
+    assert (status, err) == (0, '')
     assert text[0] in out.splitlines()
     means = [line for line in out.splitlines() if line.startswith('channel means')]
     assert means[0].endswith(text[1])

@@ -274,7 +274,8 @@ def test_from_values(folder, capsys, args, expected, notice):
 
 
 def test_from_values_replaces_an_output(folder, capsys):
-    assert run(['from-values', '1', '2', '3', '--size', '1', '1', 'previous'], capsys)[0] == 0
+    args = ['from-values', '1', '2', '3', '--size', '1', '1', 'previous', '--force']
+    assert run(args, capsys)[0] == 0
     assert folder.join('previous').read('rb') == blob_bytes(np.array([1.0, 2, 3]).reshape(3, 1, 1))
 
 
@@ -351,7 +352,7 @@ BAD_INPUTS = [
     ('keepdims without per-channel', ['mean.binaryproto', 'previous', '--keepdims', '--hwc'],
      'mean.binaryproto: --keepdims needs --per-channel: it keeps the axes of the mean of each '
      'channel, (C, 1, 1)'),
-    ('to-blob --rgb of one channel', ['to-blob', 'grey.npy', 'previous', '--rgb'],
+    ('to-blob --rgb of one channel', ['to-blob', 'grey.npy', 'previous', '--rgb', '--force'],
      'grey.npy: --rgb takes 3 channels (RGB); this array has 1'),
     ('preview --rgb of one channel', ['preview', 'grey.binaryproto', 'previous', '--rgb'],
      'grey.binaryproto: --rgb takes 3 channels (RGB); this mean has 1'),
@@ -370,21 +371,21 @@ BAD_INPUTS = [
      'infinite.npy: holds infinite values, which --stretch cannot map to 0..255: preview it '
      'without --stretch'),
     ('from-values too large', ['from-values', '1', '2', '3', '--size', '20000', '20000',
-                               'previous'],
+                               'previous', '--force'],
      'previous: a mean of 3 x 20000 x 20000 takes 9600000000 bytes as float64, more than any '
      'mean takes (1 GiB at most)'),
-    ('from-image of a blob', ['from-image', 'mean.binaryproto', 'previous'],
+    ('from-image of a blob', ['from-image', 'mean.binaryproto', 'previous', '--force'],
      'mean.binaryproto: not a PNG or JPEG picture: from-image reads a mean picture, such as one '
      'preview wrote'),
-    ('from-image of a GIF', ['from-image', 'mean.gif', 'previous'],
+    ('from-image of a GIF', ['from-image', 'mean.gif', 'previous', '--force'],
      'mean.gif: not a PNG or JPEG picture: from-image reads a mean picture, such as one preview '
      'wrote'),
-    ('from-image of RGBA', ['from-image', 'rgba.png', 'previous'],
+    ('from-image of RGBA', ['from-image', 'rgba.png', 'previous', '--force'],
      'rgba.png: a PNG picture of mode RGBA; from-image takes RGB, grey (L) or palette (P) '
      'pictures (a mean has no alpha channel: save the picture as RGB)'),
-    ('from-image of a cut PNG', ['from-image', 'cut.png', 'previous'],
+    ('from-image of a cut PNG', ['from-image', 'cut.png', 'previous', '--force'],
      'cut.png: not a readable PNG picture (CUT)'),
-    ('from-image of a PNG larger than any mean', ['from-image', 'huge.png', 'previous'],
+    ('from-image of a PNG larger than any mean', ['from-image', 'huge.png', 'previous', '--force'],
      'huge.png: its 60000 x 60000 pixels would take 43200000000 bytes, more than any mean takes '
      '(1 GiB at most)'),
 ]

@@ -1,6 +1,7 @@
 """What the command says: a failure's one line names the file, says what it
-is and what to do (tolvarin.sniff); the bundled reader's notice only where
-a blob is read, and none with -q; '-' for standard input and output.
+is and what to do (tolvarin.sniff); the bundled reader's notice only with -v
+and where a blob is read, and none with -q; '-' for standard input and
+output.
 
 The command runs in a fresh interpreter (python -m tolvarin, or python2.7 -m data) where its streams,
 its notice or its signals matter."""
@@ -161,14 +162,16 @@ BAD_INPUTS = [
     (['preview'], 'mean.jpg', True, 'not a Caffe blob but a JPEG image', FROM_IMAGE),
     (['preview'], 'double.binaryproto', True, 'a Caffe blob with its values in double_data',
      'write them as float data'),
-    (['to-blob'], 'mean.binaryproto', True, 'not a NumPy .npy or .npz file but a Caffe blob',
+    (['to-blob', '--force'], 'mean.binaryproto', True,
+     'not a NumPy .npy or .npz file but a Caffe blob',
      'to make a .npy of it, tolvarin %s MEAN_NPY'),
-    (['to-blob'], 'mean.png', True, 'not a NumPy .npy or .npz file but a PNG image', FROM_IMAGE),
-    (['to-blob'], 'deploy.prototxt', True, 'not a NumPy .npy or .npz file but a text file',
-     FROM_VALUES),
-    (['to-blob'], 'empty.binaryproto', True, 'an empty file, not a NumPy .npy or .npz file',
-     'save the mean with numpy.save'),
-    (['to-blob'], 'random.bin', True, 'not a NumPy .npy or .npz file',
+    (['to-blob', '--force'], 'mean.png', True, 'not a NumPy .npy or .npz file but a PNG image',
+     FROM_IMAGE),
+    (['to-blob', '--force'], 'deploy.prototxt', True,
+     'not a NumPy .npy or .npz file but a text file', FROM_VALUES),
+    (['to-blob', '--force'], 'empty.binaryproto', True,
+     'an empty file, not a NumPy .npy or .npz file', 'save the mean with numpy.save'),
+    (['to-blob', '--force'], 'random.bin', True, 'not a NumPy .npy or .npz file',
      'save the mean with numpy.save'),
 ]
 
@@ -195,7 +198,7 @@ def test_a_bad_input_is_one_line_that_says_what_to_do(folder, command, name, out
 def test_the_plain_line_holds_the_modules_exception_and_traceback_shows_it(folder):
     _, _, err = run(folder, ['mean.npy', 'out'])
     line = lines_after_the_notice(err)[0]
-    _, _, full = run(folder, ['--traceback', 'mean.npy', 'out'])
+    _, _, full = run(folder, ['-v', '--traceback', 'mean.npy', 'out'])
     exception = full.splitlines()[-1]
     assert full.startswith(NOTICE) and b'Traceback (most recent call last):' in full
     assert b'data.tolvarin.save' in full
@@ -203,23 +206,27 @@ def test_the_plain_line_holds_the_modules_exception_and_traceback_shows_it(folde
 
 
 # ---------------------------------------------------------------------------
-# The bundled reader's notice, where a blob is read, and -q
+# The bundled reader's notice: with -v, where a blob is read; not with -q
 
 # (arguments, status, whether the notice is printed)
 NOTICES = [
-    (['mean.binaryproto', 'out'], 0, True),
-    (['convert', '--rgb', 'mean.binaryproto', 'out'], 0, True),
-    (['describe', 'mean.binaryproto'], 0, True),
-    (['describe', 'mean.npy'], 0, False),
-    (['to-blob', 'mean.npy', 'out'], 0, False),
-    (['preview', 'mean.npy', 'out'], 0, False),
-    (['preview', 'mean.binaryproto', 'out'], 0, True),
+    (['mean.binaryproto', 'out'], 0, False),
+    (['-v', 'mean.binaryproto', 'out'], 0, True),
+    (['convert', '--rgb', 'mean.binaryproto', 'out'], 0, False),
+    (['convert', '--rgb', '-v', 'mean.binaryproto', 'out'], 0, True),
+    (['describe', 'mean.binaryproto'], 0, False),
+    (['describe', '--verbose', 'mean.binaryproto'], 0, True),
+    (['describe', '-v', 'mean.npy'], 0, False),
+    (['to-blob', '-v', 'mean.npy', 'out', '--force'], 0, False),
+    (['preview', '-v', 'mean.npy', 'out'], 0, False),
+    (['preview', 'mean.binaryproto', 'out'], 0, False),
+    (['preview', '-v', 'mean.binaryproto', 'out'], 0, True),
     (['-q', 'mean.binaryproto', 'out'], 0, False),
     (['mean.binaryproto', 'out', '--quiet'], 0, False),
     (['convert', '-q', '--hwc', 'mean.binaryproto', 'out'], 0, False),
     (['describe', '-q', 'mean.binaryproto'], 0, False),
     (['preview', '--quiet', 'mean.binaryproto', 'out'], 0, False),
-    (['to-blob', '-q', 'mean.npy', 'out'], 0, False),
+    (['to-blob', '-q', 'mean.npy', 'out', '--force'], 0, False),
 ]
 
 
@@ -238,7 +245,7 @@ def test_the_notice_only_where_a_blob_is_read(folder, args, status, notice):
 @pytest.mark.parametrize('args', [
     ['-q', 'mean.npy', 'out'],
     ['describe', '-q', 'random.bin'],
-    ['to-blob', '--quiet', 'mean.binaryproto', 'out'],
+    ['to-blob', '--quiet', 'mean.binaryproto', 'out', '--force'],
 ])
 def test_quiet_still_prints_the_failure(folder, args):
     status, out, err = run(folder, args)
@@ -249,9 +256,9 @@ def test_quiet_still_prints_the_failure(folder, args):
 
 def test_quiet_leaves_out_the_float32_notice(folder):
     folder.join('wide.npy').write(npy_bytes(np.array([[[0.1, 0.5]]])), 'wb')
-    assert run(folder, ['to-blob', 'wide.npy', 'out'])[2] == (
+    assert run(folder, ['to-blob', 'wide.npy', 'out', '--force'])[2] == (
         b'tolvarin: wide.npy: float32 changed 1 of 2 values, by at most 1.49e-09\n')
-    assert run(folder, ['to-blob', '-q', 'wide.npy', 'out'])[2] == b''
+    assert run(folder, ['to-blob', '-q', 'wide.npy', 'out', '--force'])[2] == b''
 
 
 def test_two_files_alone_import_no_parser(python, folder):
@@ -321,8 +328,8 @@ def test_from_image_of_standard_input(folder):
                          data=picture)
     assert (status, err) == (0, b'')
     assert folder.join('from-pipe').read('rb') == folder.join('from-file').read('rb')
-    status, _, err = run(folder, ['from-image', '-q', '-', 'out'], stdin=subprocess.PIPE,
-                         data=BLOB)
+    status, _, err = run(folder, ['from-image', '-q', '-', 'out', '--force'],
+                         stdin=subprocess.PIPE, data=BLOB)
     assert status == 1 and err.startswith(b'tolvarin: -: not a PNG or JPEG picture')
 
 
@@ -387,8 +394,8 @@ def waits_in_a_pipe(pid):
         return False
 
 
-@pytest.mark.parametrize('args', [['-', 'out'], ['describe', '-'], ['to-blob', '-', 'out'],
-                                  ['--rgb', '-', 'out']])
+@pytest.mark.parametrize('args', [['-', 'out'], ['describe', '-'],
+                                  ['to-blob', '-', 'out', '--force'], ['--rgb', '-', 'out']])
 def test_ctrl_c_ends_a_read_of_standard_input_that_waits(folder, args):
     reader, writer = os.pipe()  # the writer stays open and silent
     try:

@@ -82,28 +82,37 @@ def run(args):
 
 BLOB = blobwire.encode_blob(data=[0.5, 1.5, 2.5, 3.5, 4.5, 5.5], shape=[1, 1, 2, 3])
 blobwire.write_blob('mean.binaryproto', data=[0.5, 1.5, 2.5, 3.5, 4.5, 5.5], shape=[1, 1, 2, 3])
-assert run(['mean.binaryproto', 'warm.npy'])[0] == 0  # the fallback's notice, said once
+assert run(['mean.binaryproto', 'warm.npy'])[0] == 0  # every module a run imports, imported
 '''
 
 TAILS_CASE = CALLER + r'''
-report = []
-for tail in TAILS:
+def write_tail(tail):
     with open('tail.binaryproto', 'wb') as f:
         f.write(BLOB + bytearray.fromhex(tail))
+
+report = []
+for tail in TAILS:
+    write_tail(tail)
     runs = [run(args) for args in (['tail.binaryproto', 'out.npy'],
                                    ['tail.binaryproto', 'out.npy', '--hwc'],
                                    ['describe', 'tail.binaryproto'],
                                    ['preview', 'tail.binaryproto', 'out.png'])]
-    saved = None
-    if SAVE:
-        from data import tolvarin
+    report.append(dict(runs=runs, saved=None, files=sorted(os.listdir('.'))))
+if SAVE:
+    # The module itself, under the bundled names, which main() never puts
+    # in place: after every run above.
+    import tolvarin.caffe_compat
+    tolvarin.caffe_compat.install()
+    from data import tolvarin
+    for tail, seen in zip(TAILS, report):
+        write_tail(tail)
         try:
             tolvarin.save('tail.binaryproto', 'saved.npy')
         except Exception as exc:
             lines = [e[1] for e in traceback.extract_tb(sys.exc_info()[2])
                      if e[0] == 'data\\tolvarin']
-            saved = [type(exc).__name__, lines[-1:]]
-    report.append(dict(runs=runs, saved=saved, files=sorted(os.listdir('.'))))
+            seen['saved'] = [type(exc).__name__, lines[-1:]]
+        seen['saved_files'] = sorted(os.listdir('.'))
 print(json.dumps(report))
 '''
 
@@ -144,6 +153,7 @@ def test_a_blob_and_a_tag_that_ends_it_is_refused(tmpdir, runtime, fake):
                                                 'warm.npy'] + (['fake'] if fake else [])), name
         if fake is None and PY2:
             assert seen['saved'] == ['DecodeError', [8]], name
+            assert seen['saved_files'] == seen['files'], name
 
 
 # ---------------------------------------------------------------------------
@@ -269,15 +279,40 @@ def test_the_in_place_reader_takes_any_bytes(raw):
 # ---------------------------------------------------------------------------
 # No state that another thread, a later call or an interrupted one sees
 
-NAMES_CASE = CALLER + r'''
-import signal, threading
-import caffe.io
-if sys.version_info[0] == 2:
-    import data.tolvarin as conversion
+# The names a command reads: Caffe's and the conversion's (data.tolvarin's
+# on 2.7), or, where Caffe does not import, the bundled reader's and the
+# Python conversion's, which main() puts under no name of Caffe's.
+WATCHED = r'''
+def caffe_modules():
+    # (2.7 keeps a None for each relative import it tried.)
+    return sorted(name for name, module in sys.modules.items()
+                  if name.split('.')[0] == 'caffe' and module is not None)
+
+try:
+    import caffe.io
+    from caffe.proto import caffe_pb2
+except ImportError:
+    import tolvarin.caffe_compat, tolvarin.conversion, tolvarin.reader
+    caffe_pb2 = tolvarin.caffe_compat
+    MODULES = [tolvarin.caffe_compat, tolvarin.reader, tolvarin.conversion]
 else:
-    import tolvarin.conversion as conversion
-from caffe.proto import caffe_pb2
-MODULES = [caffe_pb2, caffe.io, conversion]
+    if sys.version_info[0] == 2:
+        import data.tolvarin
+        MODULES = [caffe_pb2, caffe.io, data.tolvarin]
+    else:
+        import tolvarin.conversion
+        MODULES = [caffe_pb2, caffe.io, tolvarin.conversion]
+conversion = MODULES[-1]
+'''
+
+
+def caffe_modules(fake):
+    # Those of the stand-in, which the case imports; none of the bundled reader's.
+    return [] if fake is None else ['caffe', 'caffe.io', 'caffe.proto', 'caffe.proto.caffe_pb2']
+
+
+NAMES_CASE = CALLER + WATCHED + r'''
+import signal, threading
 
 def names():
     return [dict(vars(module)) for module in MODULES]
@@ -303,7 +338,8 @@ status = run(['in.fifo', 'out.npy'])
 feeder.join()
 print(json.dumps(dict(status=status, during=changed(before, during[0]),
                       after=changed(before, names()),
-                      again=run(['mean.binaryproto', 'again.npy']))))
+                      again=run(['mean.binaryproto', 'again.npy']),
+                      caffe_modules=caffe_modules())))
 '''
 
 
@@ -317,17 +353,12 @@ def test_the_names_are_the_same_before_during_and_after_a_command(tmpdir, fake, 
                                                                  line):
     report = child(NAMES_CASE, tmpdir, fake=fake, CASE=case)
     assert report == dict(status=[status, line], during=[[], [], []], after=[[], [], []],
-                          again=[0, ''])
+                          again=[0, ''], caffe_modules=caffe_modules(fake))
 
 
-THREADS_CASE = CALLER + r'''
+THREADS_CASE = CALLER + WATCHED + r'''
 import threading
 import numpy as np
-if sys.version_info[0] == 2:
-    import data.tolvarin as conversion
-else:
-    import tolvarin.conversion as conversion
-from caffe.proto import caffe_pb2
 message_class = caffe_pb2.BlobProto
 statuses = {}
 
@@ -356,7 +387,8 @@ for fifo, thread in zip(fifos, threads):  # the first to start ends first
     fifo.close()
     thread.join()
 print(json.dumps(dict(statuses=statuses, checks=checks, same=caffe_pb2.BlobProto is message_class,
-                      after=check(), outputs=[np.load(n + '.npy').tolist() for n in 'ab'])))
+                      after=check(), outputs=[np.load(n + '.npy').tolist() for n in 'ab'],
+                      caffe_modules=caffe_modules())))
 '''
 
 
@@ -365,4 +397,5 @@ def test_commands_in_threads_change_nothing_others_see(tmpdir, fake):
     converted = (-np.array(CONVERTED) if fake else np.array(CONVERTED)).tolist()
     report = child(THREADS_CASE, tmpdir, fake=fake, VALUES=VALUES, CONVERTED=converted)
     assert report == dict(statuses=dict(a=[0, ''], b=[0, '']), checks=[[True] * 3] * 20,
-                          same=True, after=[True] * 3, outputs=[converted, converted])
+                          same=True, after=[True] * 3, outputs=[converted, converted],
+                          caffe_modules=caffe_modules(fake))

@@ -46,6 +46,7 @@ def _read_as(raw):
 def parse_blob(path, raw, reader):
     """The blob message of a Caffe blob file's bytes, and the array that
     Caffe's blobproto_to_array makes of it (its stored shape)."""
+    reader.reading()  # --caffe's ImportError is said as itself, not as the file's fault
     try:
         blob, stored = reader.read(raw)
     except Exception as exc:  # the parse error's type depends on protobuf's implementation

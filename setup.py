@@ -130,16 +130,23 @@ setup(
     packages=(["data"] if PYTHON2 else []) + ["tolvarin", "tolvarin.forms", "tolvarin.preprocess"],
     ext_modules=extensions,
     cmdclass={"build_ext": BuildExt},
-    # On 2.7 the last releases for it; protobuf runs the bundled reader.
+    # On 2.7 the last releases for it; protobuf runs the bundled reader. On
+    # Python 3 the lowest releases that the tests pass with on 3.9
+    # (tools/test runs them there): NumPy 1.19.3 is the first with wheels
+    # for 3.9; protobuf 3.7 still imports the ABCs from collections (gone in
+    # 3.10) and raises OverflowError for a float field's double past
+    # float32's range.
     install_requires=["numpy>=1.9, <1.17; python_version == '2.7'",
                       "protobuf>=3.0, <3.18; python_version == '2.7'",
-                      "numpy>=1.21; python_version >= '3.9'",
-                      "protobuf>=3.20; python_version >= '3.9'"],
+                      "numpy>=1.19.3; python_version >= '3.9'",
+                      "protobuf>=3.8; python_version >= '3.9'"],
     # The preview command's PNG writer; Pillow 6.2 is its last line for 2.7.
-    # preprocess --onnx's onnx: 1.18 is the release tested, the first with
-    # wheels for 3.9 to 3.13 (none is for 2.7).
+    # On Python 3 8.0 is the first with wheels for 3.9; 8.3.0's images take
+    # no dtype as arrays, so from-image fails there. preprocess --onnx's
+    # onnx: 1.18 is the release tested, the first with wheels for 3.9 to
+    # 3.13 (none is for 2.7).
     extras_require={"preview": ["Pillow>=6.2.2, <7; python_version == '2.7'",
-                                "Pillow>=8.3; python_version >= '3.9'"],
+                                "Pillow>=8.0, !=8.3.0; python_version >= '3.9'"],
                     "onnx": ["onnx>=1.18; python_version >= '3.9'"]},
     entry_points={"console_scripts": ["tolvarin = tolvarin.cli:command"]},
     zip_safe=False,

@@ -142,7 +142,20 @@ def _parses_enclosed(raw):
 _REFUSING_RUNTIMES = ('python', 'upb')
 
 
-def check_whole(raw):
+def corrupt(message_class=None):
+    """The DecodeError that the runtime raises for corrupt bytes of
+    message_class, in its own words: the C++ runtime of protobuf 3.19 and
+    later names the type, earlier ones do not."""
+    from google.protobuf.message import DecodeError
+    if message_class is not None:
+        try:
+            message_class().ParseFromString(b'\xff\xff\xff\xff')  # a tag cut short
+        except DecodeError as exc:
+            return exc
+    return DecodeError('Error parsing message')
+
+
+def check_whole(raw, message_class=None):
     """Raises DecodeError where a parse of raw as a message would not take
     it whole, before any parse: the C++ runtime would warn and stop. The
     Python and upb runtimes' parse refuses such bytes itself."""
@@ -152,8 +165,7 @@ def check_whole(raw):
     if stops is None:
         stops = not _parses_enclosed(raw)
     if stops:
-        from google.protobuf.message import DecodeError
-        raise DecodeError('Error parsing message')
+        raise corrupt(message_class)
 
 
 def parse_whole(blob, raw):
@@ -161,11 +173,10 @@ def parse_whole(blob, raw):
     byte; blob is a message or a WholeBlob."""
     if isinstance(blob, WholeBlob):
         return blob.ParseFromString(raw)
-    check_whole(raw)
+    check_whole(raw, type(blob))
     size = blob.ParseFromString(raw)
     if size is not None and size != len(raw):
-        from google.protobuf.message import DecodeError
-        raise DecodeError('Error parsing message')
+        raise corrupt(type(blob))
     return size
 
 

@@ -17,7 +17,11 @@ release_only = pytest.mark.skipif(hasattr(sys, 'gettotalrefcount'),
 
 REFUSALS = [
     ('unknown option', ['--bogus'], {},
-     'bootstrap: unknown option --bogus (usage: tools/bootstrap [--all] [--sanitizer])'),
+     'bootstrap: unknown option --bogus '
+     '(usage: tools/bootstrap [--all] [--sanitizer] | --python3s)'),
+    ('--python3s with another', ['--python3s', '--all'], {},
+     'bootstrap: --python3s goes alone '
+     '(usage: tools/bootstrap [--all] [--sanitizer] | --python3s)'),
     ('no compiler', [], {'CXX': '/nonexistent/g++'},
      'bootstrap: no C++ compiler (/nonexistent/g++) to build the module: '
      'install g++ (Debian: build-essential), then run again'),

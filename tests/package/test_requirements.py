@@ -19,16 +19,22 @@ PYTHON3S = ['3.9', '3.10', '3.11', '3.12', '3.13']
 TESTED = ['numpy', 'pillow', 'protobuf']
 
 
+# The extras whose floors the lowest end tests: onnx's own floor needs a
+# protobuf far above the package's, so its tests run at the pinned end.
+LOWEST_EXTRAS = ['preview']
+
+
 def declared():
-    """setup.py's requirements, install_requires and every extra's, as
-    written in its call of setup()."""
+    """setup.py's requirements, install_requires and the extras' of
+    LOWEST_EXTRAS, as written in its call of setup()."""
     with io.open(os.path.join(ROOT, 'setup.py'), encoding='utf-8') as f:
         tree = ast.parse(f.read())
     call = next(node for node in ast.walk(tree) if isinstance(node, ast.Call)
                 and getattr(node.func, 'id', None) == 'setup')
     keywords = dict((keyword.arg, ast.literal_eval(keyword.value)) for keyword in call.keywords
                     if keyword.arg in ('install_requires', 'extras_require'))
-    lines = keywords['install_requires'] + sum(keywords['extras_require'].values(), [])
+    lines = keywords['install_requires'] + sum(
+        [keywords['extras_require'][name] for name in LOWEST_EXTRAS], [])
     return [Requirement(line) for line in lines]
 
 

@@ -28,7 +28,7 @@ from google.protobuf.internal import containers
 from tolvarin import wholeblob
 from tolvarin._compat import copyreg, is_repeated, message_type_class, protobuf_runtime
 from tolvarin.blobformat import LEGACY_DIMS
-from tolvarin.narrowing import FLOAT32_HALFWAY_UP, FLOAT32_MAX, to_float32, to_float64
+from tolvarin.narrowing import FLOAT32_MAX, to_float32, to_float64
 _PROTO_FILE = 'tolvarin/caffe_compat.proto'
 
 # The serialized FileDescriptorProto of this file, as protoc writes it into a
@@ -210,17 +210,17 @@ def _float32_as_appended(wide):
     narrow = to_float32(wide)  # the wire's byte order
     if _RUNTIME == 'upb':
         return narrow
-    # The values C gives the largest magnitude or infinity; none is a NaN,
-    # so comparing them warns of nothing.
+    # The values C gives the largest magnitude or infinity (none is a NaN,
+    # so comparing them warns of nothing): what the runtime makes of them
+    # differs between runtimes and releases, so it is asked, a field of
+    # them appended and written out.
     top = np.isinf(narrow) | (narrow == FLOAT32_MAX) | (narrow == -FLOAT32_MAX)
     if top.any():
         given = wide[top]
-        if _RUNTIME == 'cpp':
-            narrow[top] = np.where(np.abs(given) == FLOAT32_HALFWAY_UP,
-                                   np.copysign(FLOAT32_MAX, given), narrow[top])
-        else:
-            narrow[top] = np.where(np.abs(given) > FLOAT32_MAX, np.copysign(np.inf, given),
-                                   narrow[top])
+        probe = BlobProto()
+        probe.data.extend(given.tolist())
+        appended = _packed_floats(probe.SerializeToString(), 5, len(given))
+        narrow[top] = appended
     return narrow
 
 
@@ -255,8 +255,16 @@ def _float64(blob, name, values, parsed_from=None):
                 return to_float64(floats)
     if isinstance(values, containers.RepeatedScalarFieldContainer):
         # The Python runtime's floats, as a list: NumPy reads a list in C.
-        return np.array(values[:])
-    return np.array(values)
+        return _widened(np.array(values[:]))
+    return _widened(np.array(values))
+
+
+def _widened(array):
+    # protobuf 7's containers give NumPy float32 (an empty one too), every
+    # earlier runtime float64: float64 on every runtime, widened exactly.
+    if array.dtype == np.float32:
+        return to_float64(array)
+    return array
 
 
 def _packed_floats(raw, number, count, only=False):

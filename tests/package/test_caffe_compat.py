@@ -22,6 +22,7 @@ import fakecaffe
 from conftest import NATIVE_RUNTIME, NO_NATIVE_RUNTIME, import_failure_line, native_module_only
 from readerblobs import BLOBS, EDGES, LEGACY, OTHER, SHAPE, packed, unpacked
 from tolvarin import caffe_compat, wholeblob
+from tolvarin.narrowing import to_float64
 from fakecaffe import WHOLE, WITHOUT_SKIMAGE, without
 
 
@@ -211,7 +212,11 @@ def test_messages_name_caffes_module_and_pickle_by_their_own():
 # blobproto_to_array gives exactly what Caffe's rule gives
 
 def caffes_rule(blob, return_diff=False):
+    # Widened exactly where the runtime gives float32 (protobuf 7): the
+    # package's arrays are float64 on every runtime.
     values = np.array(blob.diff if return_diff else blob.data)
+    if values.dtype == np.float32:
+        values = to_float64(values)
     if any(blob.HasField(name) for name in ('num', 'channels', 'height', 'width')):
         return values.reshape(blob.num, blob.channels, blob.height, blob.width)
     return values.reshape(blob.shape.dim)

@@ -70,13 +70,14 @@ def save_mean_blob(array, path, channels_last=False, rgb=False):
         from tolvarin import paths
         paths.check_output(name)
         return forms.save_mean_blob(array, name, reader, channels_last, rgb)
-    return _run(path, write, check_input=False)
+    return _run(path, write, check_input=False, role='output')
 
 
-def _run(path, act, check_input=True):
+def _run(path, act, check_input=True, role='input'):
+    # path is the call's input, or with role 'output' its output.
     from tolvarin import paths, reader
     from tolvarin._compat import fspath
-    from tolvarin.messages import Refused, failure_line
+    from tolvarin.messages import Refused, failure_line, system_line
     try:
         name = fspath(path)
     except TypeError:
@@ -91,6 +92,10 @@ def _run(path, act, check_input=True):
         raise
     except Refused as refusal:
         raise FormError(str(refusal))
+    except EnvironmentError as exc:
+        if exc.errno is not None and exc.filename in (name, None):
+            raise FormError(system_line(exc, role, name))
+        raise FormError(failure_line(exc, name))
     except Exception as exc:
         raise FormError(failure_line(exc, name))
 

@@ -15,7 +15,7 @@ from tolvarin import paths
 from tolvarin._compat import PY2
 from tolvarin.formvalue import Form
 from tolvarin.messages import (NAME, FormError, Refused, exception_line, failure_line, say,
-                               says_itself)
+                               says_itself, system_line)
 from tolvarin.signals import SIGNAL_WORDS, safe_points
 
 # What NumPy's BLAS reads for its thread count, as it loads.
@@ -49,8 +49,8 @@ def _reader(options):
     one; with -v, which one reads the blob, and why, is said once as it
     does. With --caffe, Caffe's or its ImportError."""
     from tolvarin import reader
-    verbose = options.verbose and not options.quiet
-    return reader.choose(caffe_only=options.caffe, notify=_say_reader if verbose else None)
+    return reader.choose(caffe_only=options.caffe,
+                         notify=_say_reader if options.verbose else None)
 
 
 def _say_reader(reader):
@@ -148,6 +148,10 @@ def _failure(options, exc):
     output's name, and an input the conversion could not take after its
     name, with what the file is and what to do (tolvarin.sniff)."""
     name = getattr(options, options.input)
+    if isinstance(exc, EnvironmentError) and exc.errno is not None:
+        role = _role(options, exc.filename)
+        if role is not None:
+            return system_line(exc, role, getattr(options, getattr(options, role)))
     if not isinstance(exc, FormError) and not says_itself(exc):
         if isinstance(exc, EnvironmentError):
             return '%s: %s' % (getattr(options, options.output or options.input),
@@ -157,6 +161,19 @@ def _failure(options, exc):
             return sniff.not_a_blob(name, sniff.head(paths.input_path(name)),
                                     exception_line(exc))
     return failure_line(exc, name)
+
+
+def _role(options, filename):
+    """'input' or 'output', whichever file a system error names (one that
+    names none is the output's, where the command writes one), or None."""
+    for role, standard in (('input', paths.STDIN), ('output', paths.STDOUT)):
+        given = getattr(options, role, None) and getattr(options, getattr(options, role))
+        if given is not None and filename is not None and (
+                filename == given or (given == paths.STANDARD and filename == standard)):
+            return role
+    if filename is None and options.output is not None:
+        return 'output'
+    return None
 
 
 # The options of the plain conversion that need no parser.

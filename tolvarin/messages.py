@@ -3,6 +3,8 @@ parsers, the forms, the command and the library all use these, without
 NumPy."""
 from __future__ import absolute_import
 
+import errno
+import os
 import sys
 
 from tolvarin._compat import PY2
@@ -91,3 +93,50 @@ def failure_line(exc, path):
     if says_itself(exc):
         return exception_line(exc)
     return '%s: %s' % (path, exception_line(exc))
+
+
+# What a system error says of the file it names, as the cause in a line
+# that names the file's role: 'cannot read the input NAME: CAUSE'.
+_CAUSES = dict((getattr(errno, code), cause) for code, cause in (
+    ('ENOENT', 'it does not exist'),
+    ('EISDIR', 'it is a folder'),
+    ('ENOTDIR', 'a part of its path is a file, not a folder'),
+    ('EACCES', 'permission denied (as user %(user)s)'),
+    ('EPERM', 'the operation is not permitted (as user %(user)s)'),
+    ('EROFS', 'its file system is read-only'),
+    ('ENOSPC', 'the disk is full'),
+    ('EDQUOT', 'the disk quota is used up'),
+    ('EFBIG', 'it would be larger than the file system or the process allows'),
+    ('ELOOP', 'its symbolic links loop'),
+    ('ENAMETOOLONG', 'its name is too long'),
+    ('ENXIO', 'no process has the FIFO open to read it'),
+    ('EPIPE', 'the reader of the pipe has gone'),
+    ('EIO', 'the device reported an input or output error'),
+) if hasattr(errno, code))
+
+
+def system_line(exc, role, name):
+    """The line, after 'tolvarin: ', of a system error (an OSError or
+    IOError) of the file name, the 'input' or the 'output': what could not
+    be done to which file, and why, in words."""
+    verb = 'read' if role == 'input' else 'write'
+    return 'cannot %s the %s %s: %s' % (verb, role, name, _cause(exc, role, name))
+
+
+def _cause(exc, role, name):
+    folder = os.path.dirname(name)
+    if exc.errno == errno.ENOENT and role == 'output' and folder:
+        return 'the folder %s does not exist' % folder
+    cause = _CAUSES.get(exc.errno)
+    if cause is None:
+        return '%s (%s)' % (exc.strerror or 'error', errno.errorcode.get(exc.errno, exc.errno))
+    return cause % {'user': _user()} if '%(user)s' in cause else cause
+
+
+def _user():
+    # The name of the user the process runs as, where the system tells it.
+    try:
+        import pwd
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except (ImportError, KeyError, AttributeError):
+        return os.environ.get('USERNAME') or os.environ.get('USER') or 'this one'

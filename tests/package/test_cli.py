@@ -137,9 +137,13 @@ MEAN_FILE = ": give the mean file itself, the .binaryproto that Caffe's compute_
 # (id, arguments, the one line, whether save got as far as its output file)
 FAILURES = [
     ('missing input', ['absent.binaryproto', 'out.npy'],
-     os_error_line(errno.ENOENT, 'absent.binaryproto'), False),
-    ('input name as given', [ODD_NAME, 'out.npy'], os_error_line(errno.ENOENT, ODD_NAME), False),
-    ('input is a folder', ['folder', 'out.npy'], os_error_line(errno.EISDIR, 'folder'), False),
+     'cannot read the input absent.binaryproto: it does not exist', False),
+    ('input name as given', [ODD_NAME, 'out.npy'],
+     # (2.7's captured standard error is text, decoded from UTF-8)
+     'cannot read the input %s: it does not exist' % (ODD_NAME.decode('utf-8') if PY2
+                                                      else ODD_NAME), False),
+    ('input is a folder', ['folder', 'out.npy'], 'cannot read the input folder: it is a folder',
+     False),
     ('unparsable input', ['garbage.binaryproto', 'out.npy'],
      'garbage.binaryproto: not a Caffe blob (DecodeError: %s)%s'
      % (decode_message(GARBAGE), MEAN_FILE), False),
@@ -161,11 +165,12 @@ FAILURES = [
      'cannot reshape array of size 8 into shape (1,2,2)): a mean blob has shape (1, C, H, W)',
      False),
     ('output folder missing', ['mean.binaryproto', 'no/such.npy'],
-     os_error_line(errno.ENOENT, 'no/such.npy'), True),
+     'cannot write the output no/such.npy: the folder no does not exist', True),
     ('output under a file', ['mean.binaryproto', 'mean.binaryproto/out.npy'],
-     os_error_line(errno.ENOTDIR, 'mean.binaryproto/out.npy'), True),
-    ('output is a folder', ['mean.binaryproto', 'folder'], os_error_line(errno.EISDIR, 'folder'),
-     True),
+     'cannot write the output mean.binaryproto/out.npy: a part of its path is a file, not a '
+     'folder', True),
+    ('output is a folder', ['mean.binaryproto', 'folder'],
+     'cannot write the output folder: it is a folder', True),
 ]
 
 
@@ -218,12 +223,17 @@ def test_traceback_instead_of_the_line(folder, capsys, args, module_line):
     else:
         assert ('    tolvarin.save(source, temporary)\n'
                 '  File "data\\tolvarin", line %d, in data.tolvarin.save\n' % module_line) in err
-    # The exception's own line, which the one line is or holds; Python 3's
-    # traceback names the exception's module too.
+    # The exception's own line, which the one line is or holds (a system
+    # error's in words, naming its file's role); Python 3's traceback names
+    # the exception's module too.
     last = err.splitlines()[-1]
     kind, _, text = last.partition(':')
     lines = set([last, kind.rsplit('.', 1)[-1] + ':' + text])
-    assert any(one_line.endswith(': %s\n' % l) or '(%s):' % l in one_line for l in lines)
+    if '[Errno ' in text:
+        assert one_line.startswith(('tolvarin: cannot read the input %s: ' % args[0],
+                                    'tolvarin: cannot write the output %s: ' % args[1]))
+    else:
+        assert any(one_line.endswith(': %s\n' % l) or '(%s):' % l in one_line for l in lines)
 
 
 def make_links(folder):
@@ -481,11 +491,11 @@ COMMANDS = [
     ('no caffe, -v: the bundled reader, said once', None, ['-v', 'mean.binaryproto', 'out.npy'],
      0, FALLBACK % NO_CAFFE, CONVERTED),
     ('no caffe, a failure', None, ['absent.binaryproto', 'out.npy'], 1,
-     'tolvarin: %s\n' % os_error_line(errno.ENOENT, 'absent.binaryproto'), NOT_WRITTEN),
+     'tolvarin: cannot read the input absent.binaryproto: it does not exist\n', NOT_WRITTEN),
     ('no caffe, -v, a failure: the reader said first', None,
      ['absent.binaryproto', 'out.npy', '--verbose'], 1,
-     FALLBACK % NO_CAFFE + 'tolvarin: %s\n' % os_error_line(errno.ENOENT, 'absent.binaryproto'),
-     NOT_WRITTEN),
+     FALLBACK % NO_CAFFE + 'tolvarin: cannot read the input absent.binaryproto: it does not '
+     'exist\n', NOT_WRITTEN),
     ('no caffe, --caffe', None, ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
      'tolvarin: %s\n' % NO_CAFFE, NOT_WRITTEN),
     ('caffe', fakecaffe.WHOLE, ['mean.binaryproto', 'out.npy'], 0, '',
@@ -502,7 +512,7 @@ COMMANDS = [
      ['--caffe', 'mean.binaryproto', 'out.npy'], 1,
      'tolvarin: %s\n' % NO_SKIMAGE, NOT_WRITTEN),
     ('a full disk', None, ['mean.binaryproto', '/dev/full'], 1,
-     'tolvarin: /dev/full: %s\n' % os_error_line(errno.ENOSPC), None),
+     'tolvarin: cannot write the output /dev/full: the disk is full\n', None),
     ('--version', None, ['--version'], 0, '', NOT_WRITTEN),
 ]
 
@@ -980,10 +990,11 @@ def symlink_loop(folder):
 # (id, setting, output, the line after 'tolvarin: ')
 OWN_ERRORS = [
     ('read-only file system, existing output', read_only_folder, 'ro/out.npy',
-     os_error_line(errno.EROFS, 'ro/out.npy')),
+     'cannot write the output ro/out.npy: its file system is read-only'),
     ('read-only file system, new output', read_only_folder, 'ro/new.npy',
-     os_error_line(errno.EROFS, 'ro/new.npy')),
-    ('symlink loop', symlink_loop, 'loop.npy', os_error_line(errno.ELOOP, 'loop.npy')),
+     'cannot write the output ro/new.npy: its file system is read-only'),
+    ('symlink loop', symlink_loop, 'loop.npy',
+     'cannot write the output loop.npy: its symbolic links loop'),
 ]
 
 

@@ -8,7 +8,6 @@ exit status and the streams of the real command run it with -m data (on
 2.7) or -m tolvarin."""
 from __future__ import absolute_import, division, print_function
 
-import errno
 import io
 import json
 import os
@@ -26,7 +25,7 @@ from numpy.lib import format as npy_format
 
 import blobwire
 from conftest import (MODULE_RUN, PROG, PY2, argument, child_environment, communicate,
-                      exception_line, import_failure_line, os_error_line, run_python)
+                      exception_line, import_failure_line, run_python)
 from tolvarin import cli, forms
 from tolvarin import reader
 from tolvarin.messages import FormError
@@ -552,15 +551,16 @@ BAD_INPUTS = [
      'nan.binaryproto: holds NaN (3 of 6 values), so it has no mean'),
     ('preview: NaN', ['preview', 'nan.binaryproto', 'previous'],
      'nan.binaryproto: holds NaN (3 of 6 values), so it has no mean'),
-    ('describe: missing', ['describe', 'absent.npy'], os_error_line(errno.ENOENT, 'absent.npy')),
+    ('describe: missing', ['describe', 'absent.npy'],
+     'cannot read the input absent.npy: it does not exist'),
     ('to-blob: the output a folder', ['to-blob', 'chw.npy', 'folder'],
-     os_error_line(errno.EISDIR, 'folder')),
+     'cannot write the output folder: it is a folder'),
     ('to-blob: no output folder', ['to-blob', 'chw.npy', 'no/mean.binaryproto'],
-     os_error_line(errno.ENOENT, 'no/mean.binaryproto')),
+     'cannot write the output no/mean.binaryproto: the folder no does not exist'),
     ('convert: no output folder', ['mean.binaryproto', 'no/mean.npy', '--rgb'],
-     os_error_line(errno.ENOENT, 'no/mean.npy')),
+     'cannot write the output no/mean.npy: the folder no does not exist'),
     ('preview: output under a file', ['preview', 'chw.npy', 'previous/mean.png'],
-     os_error_line(errno.ENOTDIR, 'previous/mean.png')),
+     'cannot write the output previous/mean.png: a part of its path is a file, not a folder'),
 ]
 
 

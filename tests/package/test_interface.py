@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import blobwire
-from conftest import os_error_line, run_python
+from conftest import run_python
 import tolvarin
 from tolvarin import cli
 
@@ -90,7 +90,7 @@ def garbage_line():
 # (id, call, the message, or a function of nothing that gives it)
 FAILURES = [
     ('a missing file', lambda: tolvarin.load_mean('absent.binaryproto'),
-     lambda: os_error_line(2, 'absent.binaryproto')),
+     'cannot read the input absent.binaryproto: it does not exist'),
     ('a device', lambda: tolvarin.load_mean(str('/dev/null')),
      "the input %r is a character device, not a mean file" % str('/dev/null')),
     ('a corrupt blob', lambda: tolvarin.load_mean('garbage.binaryproto'), garbage_line),
@@ -116,7 +116,7 @@ FAILURES = [
      "the output %r ends with '/', which names a folder, not a file: give the file's name "
      "without it" % str('folder/')),
     ('a blob where no folder is', lambda: tolvarin.save_mean_blob(MEAN, 'absent/mean.binaryproto'),
-     lambda: os_error_line(2, 'absent/mean.binaryproto')),
+     'cannot write the output absent/mean.binaryproto: the folder absent does not exist'),
 ]
 
 

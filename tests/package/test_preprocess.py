@@ -708,8 +708,8 @@ def test_failures_are_one_line(folder, capsys, files, args, line):
 
 def test_a_missing_prototxt_and_an_image_of_another_size(folder, capsys):
     assert cli.main(['preprocess', 'missing.prototxt'], prog='tolvarin') == 1
-    assert capsys.readouterr()[1] == 'tolvarin: %s: [Errno 2] No such file or directory: ' \
-        "'missing.prototxt'\n" % ('IOError' if PY2 else 'FileNotFoundError')
+    assert capsys.readouterr()[1] == \
+        'tolvarin: cannot read the input missing.prototxt: it does not exist\n'
     write(folder, {'net.prototxt': IMAGE_DATA})
     plan = tolvarin.load_preprocessing('net.prototxt')
     with pytest.raises(tolvarin.FormError) as caught:

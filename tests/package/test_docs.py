@@ -188,7 +188,7 @@ def page_steps(page):
         line = lines[i]
         mark = MARK.match(line)
         fence = FENCE.match(line)
-        header = line.strip().startswith('|') and line.strip('| ').split('|')[0].strip() == 'Command'
+        header = line.startswith('|') and line.strip('| ').split('|')[0].strip() == 'Command'
         if mark:
             marks.append(mark.group(1))
             i += 1
@@ -321,7 +321,8 @@ def test_the_marks_are_read():
                                  (2, "tolvarin -q mean.binaryproto - | python3 -c 'import sys"
                                      "\nprint(sys.argv)'")]
     body = ['# a comment', 'cat > net.prototxt <<EOF', 'name: "x"', 'EOF', 'a \\', '  b  # c']
-    assert sh_commands(body) == [(1, 'cat > net.prototxt <<EOF\nname: "x"\nEOF'), (4, 'a \\\n  b  # c')]
+    assert sh_commands(body) == [(1, 'cat > net.prototxt <<EOF\nname: "x"\nEOF'),
+                                 (4, 'a \\\n  b  # c')]
     step = Step('x.md', 1, 'sh', 'tolvarin preview a b', ['status 1', 'python3: Python 3 only'])
     assert (step.status, step.only, step.needs()) == (1, 'python3', ['PIL'])
     with pytest.raises(ValueError):

@@ -87,6 +87,18 @@ if os.environ.get("TOLVARIN_TEST_MODULES") == "1":
     ]
 
 
+# The wheel's description: the README's opening and the sections that hold
+# for an installed package, not how to install it from a clone, nor the
+# links into docs/, which the wheel does not carry.
+WHEEL_SECTIONS = ("Try it", "From Python")
+
+
+def wheel_description():
+    parts = re.split(r"(?m)^## ", read("README.md"))
+    return "".join([parts[0]] + ["## " + part for part in parts[1:]
+                                 if part.split("\n", 1)[0] in WHEEL_SECTIONS])
+
+
 # The version lives once, in the package; read, not imported (the package
 # may not import where setup.py runs).
 VERSION = re.search(r"^__version__ = '([^']+)'$", read("tolvarin/version.py"), re.M).group(1)
@@ -105,7 +117,7 @@ setup(
     name="tolvarin",
     version=VERSION,
     description="Converts a Caffe mean blob (BlobProto) file into a NumPy .npy file",
-    long_description=read("README.md"),
+    long_description=wheel_description(),
     long_description_content_type="text/markdown",
     classifiers=[
         "Development Status :: 4 - Beta",

@@ -45,7 +45,10 @@ commands:
 'tolvarin COMMAND -h' tells more; 'tolvarin convert MEAN_BIN MEAN_NPY' is this
 command. A file named like a command is reached as ./describe.
 
-example, the mean for PyTorch- or OpenCV-style input (RGB, H x W x C):
+examples, the mean for PyTorch tensors (3 x H x W, RGB), for OpenCV images
+(H x W x 3, BGR), and for PIL or NumPy RGB pictures (H x W x 3, RGB):
+  tolvarin mean.binaryproto mean_rgb.npy --rgb
+  tolvarin mean.binaryproto mean_hwc.npy --hwc
   tolvarin mean.binaryproto mean_rgb_hwc.npy --rgb --hwc"""
 
 COMMANDS = {
@@ -106,7 +109,7 @@ RGB order (the stored order taken as BGR, or as RGB with --rgb), 1 channel as
 grey, values clipped to 0..255. --stretch maps each channel from its own
 range to 0..255 (a channel of one value is 0), which shows a mean's structure
 where its channels differ in level; --scale N draws each value as N x N
-pixels. Needs Pillow: pip install 'tolvarin[preview]'.""",
+pixels. Needs Pillow: pip install Pillow (in a clone: pip install '.[preview]').""",
         epilog="""\
 example: tolvarin preview mean.binaryproto mean.png --stretch
 example: tolvarin preview mean_rgb_hwc.npy mean.png --channels-last --rgb --scale 8"""),
@@ -132,7 +135,7 @@ Caffe's BGR channels, a grey one one channel, a palette picture RGB by its
 colours; a picture with alpha (RGBA, LA) or of another mode is refused. The
 reverse of preview: exact for a picture preview wrote without --stretch of
 whole-number values in 0..255 (a JPEG holds its pixels only nearly). Needs
-Pillow: pip install 'tolvarin[preview]'.""",
+Pillow: pip install Pillow (in a clone: pip install '.[preview]').""",
         epilog="example: tolvarin from-image mean.png mean_from_image.binaryproto"),
     'preprocess': preprocess.PARSER,
 }

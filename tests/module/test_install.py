@@ -188,3 +188,23 @@ def test_tools_convert_without_arguments_converts_the_sample(tmpdir):
                                '3 x 256 x 256 floats) into sample/mean.npy')
     assert lines[1].startswith('sample/mean.npy: shape (3, 256, 256), dtype float64')
     assert np.load(os.path.join(ROOT, 'sample', 'mean.npy')).shape == (3, 256, 256)
+
+
+@release_only
+def test_tools_convert_prints_its_help_before_any_set_up(tmpdir):
+    # A fresh clone, whose set-up is a stand-in that records that it ran:
+    # -h and --help print at once and start none; a conversion starts it.
+    clone = source_copy(str(tmpdir.join('clone')))
+    ran = tmpdir.join('bootstrap-ran')
+    with open(os.path.join(clone, 'tools', 'bootstrap'), 'w') as bootstrap:
+        bootstrap.write('#!/bin/sh\ntouch %s\nexit 1\n' % ran)
+    convert = os.path.join(clone, 'tools', 'convert')
+    for args, first in [(['-h'], 'tools/convert: the tolvarin command on Python 2.7'),
+                        (['--help'], 'tools/convert: the tolvarin command on Python 2.7'),
+                        (['describe', '-h'], 'usage: %s describe [-h]' % convert)]:
+        status, out, err = run([convert] + args, cwd=str(tmpdir))
+        assert (status, err, ran.check()) == (0, '', False), args
+        words = ' '.join(out.split())
+        assert words.startswith(first) and 'usage: %s' % convert in words, args
+    assert run([convert, 'mean.binaryproto', 'mean.npy'], cwd=str(tmpdir))[0] == 1
+    assert ran.check()

@@ -478,7 +478,7 @@ def test_preview_without_pillow(folder, capsys, monkeypatch):
     assert cli.main(['preview', 'mean.binaryproto', 'previous'], prog='tolvarin') == 1
     assert capsys.readouterr() == (
         '', "tolvarin: preview needs Pillow, which does not import (%s): pip install "
-        "'tolvarin[preview]'\n" % exception_line(raised.value))
+        "Pillow (in a clone: pip install '.[preview]')\n" % exception_line(raised.value))
     assert folder.join('previous').read() == 'previous contents'
 
 

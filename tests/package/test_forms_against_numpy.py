@@ -428,7 +428,8 @@ def test_from_image_without_pillow(folder, capsys, monkeypatch):
     status, out, err = run(['from-image', 'picture.png', 'previous'], capsys)
     assert (status, out) == (1, '')
     assert err.startswith('tolvarin: from-image needs Pillow, which does not import (')
-    assert err.endswith("): pip install 'tolvarin[preview]'\n") and err.count('\n') == 1
+    assert err.endswith("): pip install Pillow (in a clone: pip install '.[preview]')\n")
+    assert err.count('\n') == 1
     assert folder.join('previous').read() == 'previous contents'
 
 

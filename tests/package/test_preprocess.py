@@ -758,7 +758,7 @@ def test_onnx_without_the_onnx_package_says_what_to_install(folder):
     assert (status, out) == (1, '')
     assert re.match(r"tolvarin: --onnx needs the onnx package, which does not import "
                     r"\((ModuleNotFound|Import)Error: import of onnx halted; None in "
-                    r"sys\.modules\): pip install 'tolvarin\[onnx\]' \(in a clone: pip "
+                    r"sys\.modules\): pip install onnx \(in a clone: pip "
                     r"install '\.\[onnx\]'\)\n$", err)
 
 

@@ -15,7 +15,9 @@ from tolvarin.reading import read_whole
 from tolvarin.safefile import open_output, replacing
 from tolvarin.sniff import JPEG_MAGIC, PNG_MAGIC
 
-PREVIEW_EXTRA = "pip install 'tolvarin[preview]'"
+# What works from where the user is: the package is on no registry, so
+# 'tolvarin[preview]' would find nothing there (or someone else's package).
+PREVIEW_EXTRA = "pip install Pillow (in a clone: pip install '.[preview]')"
 
 
 def png_module(command='preview'):

@@ -29,7 +29,8 @@ file with no data layer takes its crop from its input shape and --mean.
 ONNX model of the transformation (input 'image', float32 (N, C, H, W) BGR
 0..255; output the network's input at the crop size; Slice, Sub, Mul) at
 opset --opset (13 by default) and prints nothing, or with --json the JSON;
-it needs the onnx package (pip install 'tolvarin[onnx]'), and Python 3.
+it needs the onnx package (pip install onnx; in a clone: pip install
+'.[onnx]'), and Python 3.
 
 example: tolvarin preprocess models/bvlc_alexnet/train_val.prototxt
 example: tolvarin preprocess deploy.prototxt --mean imagenet_mean.binaryproto --onnx pre.onnx"""

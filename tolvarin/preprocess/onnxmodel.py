@@ -26,7 +26,9 @@ INPUT = 'image'
 # Names of the model's own, so that merging it in front of a net finds no
 # name of the net's among them.
 PREFIX = 'tolvarin_preprocess_'
-EXTRA = "pip install 'tolvarin[onnx]' (in a clone: pip install '.[onnx]')"
+# What works from where the user is: the package is on no registry, so
+# 'tolvarin[onnx]' would find nothing there (or someone else's package).
+EXTRA = "pip install onnx (in a clone: pip install '.[onnx]')"
 
 
 def onnx_module():

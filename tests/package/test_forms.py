@@ -894,6 +894,34 @@ def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields
     assert means[0].endswith(text[1])
 
 
+LONG_DOUBLE_MAX = np.finfo(np.longdouble).max
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).maxexp <= 1024, reason='long double is float64 here')
+@pytest.mark.parametrize('array, means', [
+    # Near the largest long double: a sum of two would overflow it.
+    (np.array([[[LONG_DOUBLE_MAX, LONG_DOUBLE_MAX / 2]], [[1.0, 3.0]], [[-LONG_DOUBLE_MAX, 0.0]]],
+              dtype=np.longdouble),
+     [LONG_DOUBLE_MAX * 0.75, 2.0, -LONG_DOUBLE_MAX / 2]),
+    # Past float64's largest, which its cast would make infinite.
+    (np.full((1, 1, 2), 1e300, dtype=np.longdouble) * 1e10, [np.longdouble(1e300) * 1e10]),
+], ids=['near the largest long double', 'past the largest float64'])
+def test_describe_of_long_doubles_float64_does_not_hold(folder, array, means):
+    np.save('wide.npy', array)
+    status, out, err = run_command(['describe', 'wide.npy', '--json'], str(folder))
+    assert (status, err) == (0, '')  # no warning of an overflow
+    # Each a JSON number, whose text is the long double itself.
+    facts = json.loads(out, parse_float=np.longdouble, parse_constant=strict_json)
+    assert [facts['min'], facts['max']] == [array.min(), array.max()]
+    assert facts['channel_means'] == means
+    status, out, err = run_command(['describe', 'wide.npy'], str(folder))
+    assert (status, err) == (0, '')
+    values_line = [line for line in out.splitlines() if line.startswith('values: ')][0]
+    low, high = values_line[len('values: '):].split(' to ')
+    assert (np.longdouble(low), np.longdouble(high)) == (array.min(), array.max())
+    assert 'inf' not in out
+
+
 def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):
     # Each byte that is no UTF-8 as Python 3 decodes it from a name.
     name = argument(b'mean-\xff\xe9.npy')

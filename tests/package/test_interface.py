@@ -117,6 +117,15 @@ FAILURES = [
      "without it" % str('folder/')),
     ('a blob where no folder is', lambda: tolvarin.save_mean_blob(MEAN, 'absent/mean.binaryproto'),
      lambda: os_error_line(2, 'absent/mean.binaryproto')),
+    # No file name: an int would name a descriptor to open().
+    ('no name', lambda: tolvarin.load_mean(None),
+     'None is no file name: give the path of the file as a string'),
+    ('a descriptor', lambda: tolvarin.load_mean(0),
+     '0 is no file name: give the path of the file as a string'),
+    ('a blob to no name', lambda: tolvarin.save_mean_blob(MEAN, None),
+     'None is no file name: give the path of the file as a string'),
+    ('a blob to a descriptor', lambda: tolvarin.save_mean_blob(MEAN, 1),
+     '1 is no file name: give the path of the file as a string'),
 ]
 
 

@@ -145,6 +145,7 @@ def _failure(options, exc):
     output's name, and an input the conversion could not take after its
     name, with what the file is and what to do (tolvarin.sniff)."""
     name = getattr(options, options.input)
+    exc = paths.as_given(exc, name, options.output and getattr(options, options.output))
     if not isinstance(exc, FormError) and not says_itself(exc):
         if isinstance(exc, EnvironmentError):
             return '%s: %s' % (getattr(options, options.output or options.input),

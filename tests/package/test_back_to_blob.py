@@ -103,6 +103,8 @@ CAFFE_CASES = [
      lambda: None),
     ('no values', lambda: np.zeros((1, 0, 3)), lambda: np.zeros(0)),
     ('0-d', lambda: np.array(2.0 ** 60 + 2 ** 36 + 1, dtype=np.int64), lambda: None),
+    ('0-d infinity', lambda: np.array(np.inf), lambda: np.array(-np.inf)),
+    ('0-d past float32', lambda: np.array(-1e39), lambda: np.array(HALFWAY_UP)),
     ('a matrix', lambda: np.matrix([[0.1, 2.0], [HALFWAY_UP, -1e39]]), lambda: None),
     ('strings', lambda: np.array(['0.1', '1e39', 'nan']), lambda: None),
     ('a run with a three-byte length', lambda: np.arange(5000.0).reshape(1, 5, 10, 100) / 9,

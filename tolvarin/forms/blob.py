@@ -52,11 +52,11 @@ def image_blob(path, image, reader):
 
 class BlobParts(object):
     """A mean blob's serialization in parts, each made as it is asked for:
-    its fields 1 to 4, the tag and length of its data run (the length is
-    the image's size), then the run's float32 values a row block at a time,
-    so that nothing the size of the image is made beside it. Once all are
-    made, notice is the line to print when float32 changed any value (see
-    Float32Changes), or None."""
+    its fields 1 to 4, the tag and length of its data run (known before
+    the values: 4 bytes each), then the run's float32 values a row block at
+    a time, so that nothing the size of the image is made beside it. Once
+    all are made, notice is the line to print when float32 changed any
+    value (see Float32Changes), or None."""
 
     def __init__(self, path, fields, image):
         self.path = path

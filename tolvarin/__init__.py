@@ -81,6 +81,10 @@ def _run(path, act, check_input=True, role='input'):
     try:
         name = fspath(path)
     except TypeError:
+        name = None
+    # Refused also where 2.7 has no fspath to refuse it: an int above all,
+    # which open() would take for a descriptor.
+    if not isinstance(name, (str, type(u''))):
         raise FormError('%r is no file name: give the path of the file as a string' % (path,))
     try:
         if check_input:

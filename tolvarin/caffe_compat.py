@@ -237,6 +237,19 @@ def packed_run(number, floats):
     return run.SerializeToString()
 
 
+def packed_run_head(number, size):
+    """The tag and length that packed_run writes in front of size bytes of
+    floats (size above 0), each a varint: with these written first, the
+    floats can follow a piece at a time."""
+    head = bytearray()
+    for value in (number << 3 | wholeblob.WIRETYPE_LENGTH_DELIMITED, size):
+        while value > 0x7f:
+            head.append(0x80 | value & 0x7f)
+            value >>= 7
+        head.append(value)
+    return bytes(head)
+
+
 def _float64(blob, name, values, parsed_from=None):
     """np.array(values), the repeated field NAME of blob, made without a
     Python float per value where the runtime allows: from the bytes the

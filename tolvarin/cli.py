@@ -148,6 +148,7 @@ def _failure(options, exc):
     output's name, and an input the conversion could not take after its
     name, with what the file is and what to do (tolvarin.sniff)."""
     name = getattr(options, options.input)
+    exc = paths.as_given(exc, name, options.output and getattr(options, options.output))
     if isinstance(exc, EnvironmentError) and exc.errno is not None:
         role = _role(options, exc.filename)
         if role is not None:

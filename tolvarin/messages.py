@@ -33,16 +33,29 @@ def say(text, stream=STANDARD_ERROR):
     return True
 
 
+def shown(line):
+    """line with each NUL in it shown as \\x00, as repr shows one: a name
+    a program gives may hold one (a command line cannot), and a line with
+    a NUL in it ends there for C, a terminal or a log."""
+    return line.replace('\0', '\\x00')
+
+
 class FormError(Exception):
     """A file that does not fit the form asked for: the message is the one
-    line the command prints after 'tolvarin: ', and names the file. Also
-    what tolvarin.load_mean and tolvarin.save_mean_blob raise on any
-    failure, with the command's line."""
+    line the command prints after 'tolvarin: ', and names the file (a NUL
+    in it shown). Also what tolvarin.load_mean and tolvarin.save_mean_blob
+    raise on any failure, with the command's line."""
+
+    def __init__(self, line):
+        Exception.__init__(self, shown(line))
 
 
 class Refused(Exception):
     """What the command itself declines to do, before anything is read or
-    written; its message is the whole line."""
+    written; its message is the whole line (a NUL in it shown)."""
+
+    def __init__(self, line):
+        Exception.__init__(self, shown(line))
 
 
 def exception_line(exc):
@@ -91,8 +104,8 @@ def failure_line(exc, path):
     if isinstance(exc, (FormError, Refused)):
         return str(exc)
     if says_itself(exc):
-        return exception_line(exc)
-    return '%s: %s' % (path, exception_line(exc))
+        return shown(exception_line(exc))
+    return shown('%s: %s' % (path, exception_line(exc)))
 
 
 # What a system error says of the file it names, as the cause in a line
@@ -120,7 +133,7 @@ def system_line(exc, role, name):
     IOError) of the file name, the 'input' or the 'output': what could not
     be done to which file, and why, in words."""
     verb = 'read' if role == 'input' else 'write'
-    return 'cannot %s the %s %s: %s' % (verb, role, name, _cause(exc, role, name))
+    return shown('cannot %s the %s %s: %s' % (verb, role, name, _cause(exc, role, name)))
 
 
 def _cause(exc, role, name):

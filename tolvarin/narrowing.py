@@ -42,7 +42,7 @@ def _to_float32_with_care(wide):
     tame = np.where(nans, 0.0, wide)
     beyond = np.abs(tame) > FLOAT32_MAX  # infinities too
     tame[beyond] = 0.0
-    narrow = tame.astype('<f4')
+    narrow = tame.astype('<f4', order='C')  # of wide's shape, a 0-d one too
     del tame
     if nans.any():
         quiet = (wide[nans].view(np.uint64) | _QUIET_64).view(np.float64)
@@ -51,4 +51,4 @@ def _to_float32_with_care(wide):
         given = wide[beyond]
         narrow[beyond] = np.where(np.abs(given) >= FLOAT32_HALFWAY_UP, np.copysign(np.inf, given),
                                   np.copysign(FLOAT32_MAX, given))
-    return np.ascontiguousarray(narrow)
+    return narrow

@@ -23,13 +23,27 @@ def input_path(name):
 
 def output_path(name):
     """The path to write for an output argument: '-' is standard output,
-    refused where that is a terminal (the output is binary)."""
+    refused where that is closed, or a terminal (the output is binary)."""
     if name != STANDARD:
         return name
+    try:
+        os.fstat(1)
+    except OSError:
+        raise Refused("the output '-' is standard output, which is closed here: redirect it "
+                      "to a file (> FILE) or a pipe (| COMMAND)")
     if os.isatty(1):
         raise Refused("the output '-' is standard output, a terminal here, and the file is "
                       "binary: redirect it to a file (> FILE) or a pipe (| COMMAND)")
     return STDOUT
+
+
+def as_given(exc, input_name, output_name):
+    """exc, naming '-' where it names the path opened for it (/dev/stdin,
+    /dev/stdout): a failure's line names the argument as given."""
+    given = {STDIN: input_name, STDOUT: output_name}.get(getattr(exc, 'filename', None))
+    if given == STANDARD:
+        exc.filename = given
+    return exc
 
 
 def same_file(first, second):

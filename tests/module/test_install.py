@@ -107,7 +107,7 @@ def test_pip_install_into_a_virtualenv_then_the_command(tmpdir):
     assert run([tolvarin, 'mean.binaryproto', 'rgb.npy', '--rgb'], **here) == (0, '', '')
     assert np.load(str(elsewhere.join('rgb.npy'))).tolist() == CONVERTED[::-1]
     assert run([tolvarin, 'mean.binaryproto', '/dev/full'], **here) == (
-        1, '', 'tolvarin: /dev/full: IOError: [Errno 28] No space left on device\n')
+        1, '', 'tolvarin: cannot write the output /dev/full: the disk is full\n')
     assert run([tolvarin, '--version'], **here) == (0, 'tolvarin %s\n' % __version__, '')
     status, out, err = run([tolvarin, '-h'], **here)
     assert (status, err) == (0, '')
@@ -175,8 +175,7 @@ def test_tools_convert_from_another_folder(tmpdir):
     assert run([convert, 'mean.binaryproto', 'again.npy'], **here) == (0, '', '')
     status, out, err = run([convert, 'absent.binaryproto', 'mean.npy'], **here)
     assert (status, out) == (1, '')
-    assert err == ("tolvarin: IOError: [Errno 2] No such file or directory: "
-                   "'absent.binaryproto'\n")
+    assert err == 'tolvarin: cannot read the input absent.binaryproto: it does not exist\n'
 
 
 @release_only

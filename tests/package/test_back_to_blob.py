@@ -103,6 +103,8 @@ CAFFE_CASES = [
      lambda: None),
     ('no values', lambda: np.zeros((1, 0, 3)), lambda: np.zeros(0)),
     ('0-d', lambda: np.array(2.0 ** 60 + 2 ** 36 + 1, dtype=np.int64), lambda: None),
+    ('0-d infinity', lambda: np.array(np.inf), lambda: np.array(-np.inf)),
+    ('0-d past float32', lambda: np.array(-1e39), lambda: np.array(HALFWAY_UP)),
     ('a matrix', lambda: np.matrix([[0.1, 2.0], [HALFWAY_UP, -1e39]]), lambda: None),
     ('strings', lambda: np.array(['0.1', '1e39', 'nan']), lambda: None),
     ('a run with a three-byte length', lambda: np.arange(5000.0).reshape(1, 5, 10, 100) / 9,
@@ -193,6 +195,10 @@ TO_BLOB_CASES = [
     ('uint32', lambda: np.array([2 ** 32 - 1, 2 ** 24 + 1, 7], dtype=np.uint32).reshape(1, 1, 3),
      False),
     ('a run with a three-byte length', lambda: np.arange(4800.0).reshape(3, 40, 40) / 7, False),
+    # The run is written a row block at a time: 1048 rows of 250 a block.
+    ('several row blocks', lambda: random_doubles(300000, 7).reshape(2, 1200, 250), False),
+    ('several row blocks, channels last', lambda: random_doubles(300000, 8).reshape(1200, 250, 2),
+     True),
 ]
 
 
@@ -250,22 +256,43 @@ def test_to_blob_writes_the_bytes_it_always_wrote(python, tmpdir, runtime, caffe
         dict((name, todays) for name, (_, todays) in report.items())
 
 
-MEMORY_CHILD = r'''
-import json, resource
+# The child's own peak resident size, in bytes: VmHWM, the peak of the
+# process image that the child's exec made. Not ru_maxrss: Linux keeps in it
+# what the process that exec replaced had (with vfork, as Python 3's
+# subprocess starts a child, the test process's own peak), so a child of a
+# large test process would measure nothing.
+PEAK = r'''
+import resource
+
+
+def peak_bytes():
+    try:
+        with open('/proc/self/status') as status:
+            for line in status:
+                if line.startswith('VmHWM:'):
+                    return int(line.split()[1]) * 1024
+    except IOError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+'''
+
+MEMORY_CHILD = PEAK + r'''
+import json
 import numpy as np
 from tolvarin import forms, reader
 forms.blob.mean_blob('small.npy', np.zeros((3, 4, 4)), reader.choose())  # everything it imports, imported
-baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+baseline = peak_bytes()
 array = np.arange(3 * 1024 * 1024, dtype=np.float64).reshape(3, 1024, 1024)
 array *= 1 / 3.
-parts, notice = forms.blob.mean_blob('mean.npy', array, reader.choose())
+parts = forms.blob.mean_blob('mean.npy', array, reader.choose())
 with open(OUT, 'wb') as f:
     for part in parts:
         f.write(part)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = peak_bytes()
+notice = parts.notice
 print(json.dumps({'runtime': __import__('google.protobuf.internal.api_implementation',
                                         fromlist=['Type']).Type(),
-                  'extra': (peak - baseline) * 1024, 'array': array.nbytes, 'notice': notice,
+                  'extra': peak - baseline, 'array': array.nbytes, 'notice': notice,
                   'size': sum(len(part) for part in parts)}))
 '''
 
@@ -284,3 +311,85 @@ def test_to_blob_needs_at_most_three_times_the_array(python, tmpdir, runtime):
     assert report['notice'].startswith('mean.npy: float32 changed ')
     # num and the dims in 10 bytes, the run's tag and length in 5, then the floats.
     assert report['size'] == tmpdir.join('mean.binaryproto').size() == 15 + 4 * 3 * 1024 * 1024
+
+
+# Each form's peak within its import baseline and twice the larger of what
+# it decodes (a picture's pixels, a NumPy file's array) and what it writes.
+# (id, what makes the input in the folder and gives its decoded size, the
+# form on a small input, the form on a large one)
+FORM_MEMORY_CASES = [
+    ('from-image of a one-colour grey PNG', lambda: picture('L', 4000, 4000),
+     ['from-image', 'small.png', 'warm.binaryproto'],
+     ['from-image', 'large.png', 'out.binaryproto']),
+    ('from-image of an RGB PNG', lambda: picture('RGB', 2000, 2000),
+     ['from-image', 'small.png', 'warm.binaryproto'],
+     ['from-image', 'large.png', 'out.binaryproto']),
+    ('from-values', lambda: 0,
+     ['from-values', '7', '--size', '4', '4', 'warm.binaryproto'],
+     ['from-values', '7', '--size', '3000', '3000', 'out.binaryproto']),
+    ('to-blob of a small .npz that expands', lambda: numpy_file('npz', (3, 2000, 2000)),
+     ['to-blob', 'small.npz', 'warm.binaryproto'],
+     ['to-blob', 'large.npz', 'out.binaryproto']),
+    ('to-blob of a .npy', lambda: numpy_file('npy', (3, 1024, 1024)),
+     ['to-blob', 'small.npy', 'warm.binaryproto'],
+     ['to-blob', 'large.npy', 'out.binaryproto']),
+]
+
+# Beside that: the interpreter's own allocations along the way, a row block
+# of the run, and the header of a .npy read whole with its array.
+FORM_MEMORY_ALLOWANCE = 4 << 20
+
+
+def picture(mode, width, height):
+    from PIL import Image
+    Image.new(mode, (4, 4), 7).save('small.png')
+    colour = 7 if mode == 'L' else (7, 80, 200)
+    Image.new(mode, (width, height), colour).save('large.png')
+    return width * height * len(mode)
+
+
+def numpy_file(kind, shape):
+    # The .npz of one value, which deflate makes a thousandth of its size.
+    if kind == 'npy':
+        save, array = np.save, np.arange(np.prod(shape), dtype=np.float64).reshape(shape) / 3
+    else:
+        save, array = np.savez_compressed, np.full(shape, 7.25)
+    save('small.' + kind, np.zeros((3, 4, 4)))
+    save('large.' + kind, array)
+    return array.nbytes
+
+
+FORM_MEMORY_CHILD = PEAK + r"""
+import json
+from tolvarin import cli
+from google.protobuf.internal import api_implementation
+# Everything the form imports, imported: the same form on a small input.
+assert cli.main(WARM, prog='tolvarin') == 0
+baseline = peak_bytes()
+status = cli.main(ARGS, prog='tolvarin')
+extra = peak_bytes() - baseline
+print(json.dumps({'runtime': api_implementation.Type(), 'status': status, 'extra': extra}))
+"""
+
+
+@pytest.mark.parametrize('make, warm, args', [row[1:] for row in FORM_MEMORY_CASES],
+                         ids=[row[0] for row in FORM_MEMORY_CASES])
+@pytest.mark.parametrize('runtime', RUNTIMES)
+def test_a_form_needs_at_most_twice_its_input_or_output(python, tmpdir, runtime, make, warm,
+                                                          args):
+    if 'libasan' in os.environ.get('LD_PRELOAD', ''):
+        pytest.skip('memory is not measured under AddressSanitizer')
+    if args[0] == 'from-image':
+        pytest.importorskip('PIL.Image')
+    with tmpdir.as_cwd():
+        decoded = make()
+    # The files by their whole paths: on 2.7 a child that changed its folder
+    # would import the rest of the package from the wrong one.
+    warm, args = ([str(tmpdir.join(arg)) if '.' in arg else arg for arg in argv]
+                  for argv in (warm, args))
+    code = 'WARM = %r\nARGS = %r\n' % (warm, args)
+    report = child_report(python, code + textwrap.dedent(FORM_MEMORY_CHILD), runtime)
+    assert report['status'] == 0
+    largest = max(decoded, tmpdir.join('out.binaryproto').size())
+    assert report['extra'] <= 2 * largest + FORM_MEMORY_ALLOWANCE, \
+        '%.2f x the larger of its input and output' % (report['extra'] / largest)

@@ -197,6 +197,15 @@ def test_array_to_blobproto_round_trip_is_exact_for_float32_values():
                           arr)
 
 
+@pytest.mark.parametrize('number', [5, 6])
+def test_a_packed_run_is_its_head_then_its_floats(number):
+    # Lengths on each side of where the length's varint takes another byte.
+    for size in (4, 124, 128, 16380, 16384, 2 ** 21 - 4, 2 ** 21):
+        floats = np.arange(size // 4, dtype='<f4').tobytes()
+        assert caffe_compat.packed_run_head(number, size) + floats == \
+            caffe_compat.packed_run(number, floats), size
+
+
 def test_messages_name_caffes_module_and_pickle_by_their_own():
     import pickle
     assert repr(caffe_compat.BlobProto) == "<class 'caffe.proto.caffe_pb2.BlobProto'>"

@@ -377,6 +377,13 @@ def test_to_blob_says_when_float32_changes_values(folder, capsys):
     assert plain('out.binaryproto').tolist() == np.float32(array).astype(float).tolist()
 
 
+def several_blocks():
+    image = np.zeros((2, 1000, 300))
+    image[0, 0, 0] = image[0, 999, 299] = image[1, 500, 7] = 0.1
+    image[1, 999, 0] = 2.0 ** 30 + 1
+    return image
+
+
 @pytest.mark.parametrize('array, line', [
     (np.array([0.1, np.float32(0.1)]),
      'x.npy: float32 changed 1 of 2 values, by at most %.3g'
@@ -390,22 +397,29 @@ def test_to_blob_says_when_float32_changes_values(folder, capsys):
     (np.array([1 + np.longdouble(2) ** -60], dtype=np.longdouble),
      'x.npy: float32 changed 1 of 1 values, by at most 8.67e-19'),
     (np.array([2 ** 62, -2 ** 63], dtype=np.int64), None),
+    # Counted over the row blocks the run is written in: 1000 rows of 300
+    # are 2 blocks a channel.
+    (several_blocks(), 'x.npy: float32 changed 4 of 600000 values, by at most 1'),
+    (np.array([0.1, 65504.0], dtype=np.float16), None),  # float32 holds every float16
 ])
 def test_float32_notice(array, line):
-    image = array.reshape(1, 1, -1)
-    with np.errstate(over='ignore'):  # NumPy 2 warns of the cast past float32
-        narrowed = image.astype(np.float32)
-    assert forms.blob.float32_notice('x.npy', image, narrowed) == line
+    image = array if array.ndim == 3 else array.reshape(1, 1, -1)
+    assert blob_notice(image) == line
+
+
+def blob_notice(image):
+    """The float32 notice of the blob of image, once its parts are made."""
+    parts = forms.blob.image_blob('x.npy', image, reader.choose())
+    b''.join(parts)
+    return parts.notice
 
 
 def test_float32_notice_compares_no_nan(recwarn):
     # A signalling NaN compared or subtracted would warn.
     bits = np.array([0x7ff0000000000123, 0x7ff8000000000000, 0x3fb999999999999a], dtype=np.uint64)
     image = bits.view(np.float64).reshape(1, 1, -1)
-    with np.errstate(invalid='ignore'):  # NumPy 2 warns of the signalling NaN's cast
-        values = image.astype(np.float32)
     del recwarn.list[:]
-    line = forms.blob.float32_notice('x.npy', image, values)
+    line = blob_notice(image)
     assert [str(warning.message) for warning in recwarn.list] == []
     assert line == 'x.npy: float32 changed 1 of 3 values, by at most %.3g' % (
         abs(float(np.float32(0.1)) - 0.1))
@@ -894,6 +908,34 @@ def test_describe_json_of_values_that_are_no_number(folder, values, kind, fields
     assert text[0] in out.splitlines()
     means = [line for line in out.splitlines() if line.startswith('channel means')]
     assert means[0].endswith(text[1])
+
+
+LONG_DOUBLE_MAX = np.finfo(np.longdouble).max
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).maxexp <= 1024, reason='long double is float64 here')
+@pytest.mark.parametrize('array, means', [
+    # Near the largest long double: a sum of two would overflow it.
+    (np.array([[[LONG_DOUBLE_MAX, LONG_DOUBLE_MAX / 2]], [[1.0, 3.0]], [[-LONG_DOUBLE_MAX, 0.0]]],
+              dtype=np.longdouble),
+     [LONG_DOUBLE_MAX * 0.75, 2.0, -LONG_DOUBLE_MAX / 2]),
+    # Past float64's largest, which its cast would make infinite.
+    (np.full((1, 1, 2), 1e300, dtype=np.longdouble) * 1e10, [np.longdouble(1e300) * 1e10]),
+], ids=['near the largest long double', 'past the largest float64'])
+def test_describe_of_long_doubles_float64_does_not_hold(folder, array, means):
+    np.save('wide.npy', array)
+    status, out, err = run_command(['describe', 'wide.npy', '--json'], str(folder))
+    assert (status, err) == (0, '')  # no warning of an overflow
+    # Each a JSON number, whose text is the long double itself.
+    facts = json.loads(out, parse_float=np.longdouble, parse_constant=strict_json)
+    assert [facts['min'], facts['max']] == [array.min(), array.max()]
+    assert facts['channel_means'] == means
+    status, out, err = run_command(['describe', 'wide.npy'], str(folder))
+    assert (status, err) == (0, '')
+    values_line = [line for line in out.splitlines() if line.startswith('values: ')][0]
+    low, high = values_line[len('values: '):].split(' to ')
+    assert (np.longdouble(low), np.longdouble(high)) == (array.min(), array.max())
+    assert 'inf' not in out
 
 
 def test_describe_json_of_a_name_that_is_no_utf8(folder, capsys):

@@ -87,6 +87,17 @@ def garbage_line():
     raise AssertionError('parsed')
 
 
+def null_line(name):
+    """The line of a failure to open name, which holds a NUL: the NUL shown
+    as repr shows it."""
+    import os
+    try:
+        os.stat(name)
+    except (TypeError, ValueError) as exc:  # 2.7's TypeError, Python 3's ValueError
+        return '%s: %s: %s' % (name.replace('\0', '\\x00'), type(exc).__name__, exc)
+    raise AssertionError('no failure')
+
+
 # (id, call, the message, or a function of nothing that gives it)
 FAILURES = [
     ('a missing file', lambda: tolvarin.load_mean('absent.binaryproto'),
@@ -117,6 +128,27 @@ FAILURES = [
      "without it" % str('folder/')),
     ('a blob where no folder is', lambda: tolvarin.save_mean_blob(MEAN, 'absent/mean.binaryproto'),
      'cannot write the output absent/mean.binaryproto: the folder absent does not exist'),
+    # No file name: an int would name a descriptor to open().
+    ('no name', lambda: tolvarin.load_mean(None),
+     'None is no file name: give the path of the file as a string'),
+    ('a descriptor', lambda: tolvarin.load_mean(0),
+     '0 is no file name: give the path of the file as a string'),
+    ('a blob to no name', lambda: tolvarin.save_mean_blob(MEAN, None),
+     'None is no file name: give the path of the file as a string'),
+    ('a blob to a descriptor', lambda: tolvarin.save_mean_blob(MEAN, 1),
+     '1 is no file name: give the path of the file as a string'),
+    # A name that holds a NUL, which no file's can: shown as repr shows it.
+    ('a name with a NUL', lambda: tolvarin.load_mean(str('x\0y.npy')),
+     lambda: null_line(str('x\0y.npy'))),
+    ('keepdims of a name with a NUL', lambda: tolvarin.load_mean(str('x\0y.npy'), keepdims=True),
+     'x\\x00y.npy: keepdims needs per_channel: it keeps the axes of the mean of each channel, '
+     '(C, 1, 1)'),
+    ('a blob to a name with a NUL', lambda: tolvarin.save_mean_blob(MEAN, str('x\0y.binaryproto')),
+     lambda: null_line(str('x\0y.binaryproto'))),
+    ('an (H, W, C) blob to a name with a NUL',
+     lambda: tolvarin.save_mean_blob(np.zeros((8, 8, 3)), str('x\0y.binaryproto')),
+     'the array for x\\x00y.binaryproto: an array of shape (8, 8, 3); save_mean_blob takes '
+     '(C, H, W) or (1, C, H, W), and this one looks like (H, W, C): pass channels_last=True'),
 ]
 
 

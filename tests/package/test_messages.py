@@ -8,6 +8,7 @@ its notice or its signals matter."""
 import os
 import pty
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -384,6 +385,40 @@ def test_binary_output_to_a_terminal_is_refused(folder, args):
                    b"file is binary: redirect it to a file (> FILE) or a pipe (| COMMAND)\n")
     assert folder.join('out').read('rb') == OLD_OUTPUT
     assert not folder.join('-').check()
+
+
+@pytest.mark.parametrize('args', [
+    ['mean.binaryproto', '-'],
+    ['to-blob', 'mean.npy', '-'],
+    ['preview', 'mean.npy', '-'],
+    ['from-values', '1', '2', '3', '--size', '2', '2', '-'],
+])
+@pytest.mark.parametrize('stdout', ['closed', 'a socket'])
+def test_a_failed_standard_output_is_named_as_given(folder, args, stdout):
+    if args[0] == 'preview':
+        pytest.importorskip('PIL.Image')
+    if stdout == 'closed':
+        process = subprocess.Popen([sys.executable] + MODULE_RUN + ['-q'] + args,
+                                   cwd=str(folder), env=child_environment(),
+                                   stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+        err = communicate(process)[1]
+        line = (b"tolvarin: the output '-' is standard output, which is closed here: redirect "
+                b"it to a file (> FILE) or a pipe (| COMMAND)\n")
+    else:
+        # Which /dev/stdout does not open: ENXIO.
+        ours, theirs = socket.socketpair()
+        try:
+            process = subprocess.Popen([sys.executable] + MODULE_RUN + ['-q'] + args,
+                                       cwd=str(folder), env=child_environment(),
+                                       stdout=theirs.fileno(), stderr=subprocess.PIPE)
+            err = communicate(process)[1]
+        finally:
+            ours.close()
+            theirs.close()
+        line = b"Error: [Errno 6] No such device or address: '-'\n"
+    assert process.returncode == 1
+    assert err.startswith(b'tolvarin: ') and err.endswith(line), err
+    assert b'/dev/stdout' not in err
 
 
 def waits_in_a_pipe(pid):

@@ -9,6 +9,7 @@ from __future__ import absolute_import, division
 
 import numpy as np
 
+from tolvarin.blobformat import DATA
 from tolvarin.forms import mean_image, read_array
 from tolvarin.forms.layout import write_npy
 from tolvarin.forms.npyfile import MAX_ARRAY_BYTES, MAX_ARRAY_TEXT, check_numeric
@@ -40,19 +41,41 @@ def image_blob(path, image, reader):
     """The Caffe mean blob of a (C, H, W) image, as Caffe's mean tool writes
     one: num 1 and the legacy channels, height, width, the values as
     float32, each rounded once from the array's own value as the tool's C++
-    does. Returned as its serialization in two parts (its other fields, then
-    its data), with the notice to print when float32 changed any value, or
-    None."""
-    from tolvarin.caffe_compat import packed_run
-    values = _float32_values(image)
+    does. Returned as its serialization in parts, made as they are written
+    (BlobParts), whose notice then says whether float32 changed any value."""
     blob = reader.new_blob()
     blob.num = 1
     blob.channels, blob.height, blob.width = image.shape
-    notice = float32_notice(path, image, values)
-    floats = values.astype('<f4', copy=False).tobytes()
-    del values
     # Fields 1 to 4, then data, 5: the order of the blob's own serialization.
-    return [blob.SerializeToString(), packed_run(5, floats)], notice
+    return BlobParts(path, blob.SerializeToString(), image)
+
+
+class BlobParts(object):
+    """A mean blob's serialization in parts, each made as it is asked for:
+    its fields 1 to 4, the tag and length of its data run (known before
+    the values: 4 bytes each), then the run's float32 values a row block at
+    a time, so that nothing the size of the image is made beside it. Once
+    all are made, notice is the line to print when float32 changed any
+    value (see Float32Changes), or None."""
+
+    def __init__(self, path, fields, image):
+        self.path = path
+        self.fields = fields
+        self.image = image
+        self.notice = None
+
+    def __iter__(self):
+        from tolvarin.caffe_compat import packed_run_head
+        image = self.image
+        yield self.fields
+        if image.size:  # a run of no values is not written at all
+            yield packed_run_head(DATA, 4 * image.size)
+        changes = Float32Changes(image.dtype)
+        for _, _, given in row_blocks(image):
+            stored = _float32_values(given)
+            changes.add(given, stored)
+            yield stored.astype('<f4', copy=False).tobytes()
+        self.notice = changes.line(self.path, image.size)
 
 
 def _float32_values(image):
@@ -76,7 +99,8 @@ def _float32_values(image):
 def row_blocks(image, most=1 << 18):
     """(channel, rows, piece) of a (C, H, W) image: pieces of whole rows
     and at most about `most` values each, rows the slice of them; worked on
-    piece by piece, they need little memory beside the image."""
+    piece by piece, they need little memory beside the image. In order,
+    they are the image's values in C order."""
     channels, height, width = image.shape
     step = max(1, most // max(1, width))
     for channel in range(channels):
@@ -85,37 +109,49 @@ def row_blocks(image, most=1 << 18):
             yield channel, rows, image[channel, rows]
 
 
-def float32_notice(path, image, values):
-    """The line that says how many values float32 changed, and by how much
-    at most; None when it changed none (NaN stays NaN, infinity infinity).
-    int64, uint64 and long double are compared as long doubles, which hold
-    their values where float64 would round some."""
-    dtype = image.dtype
-    wider = dtype.itemsize > (4 if dtype.kind in 'iu' else 8)
-    exact = np.longdouble if wider else np.float64
-    count, largest = 0, 0.0
-    for channel, rows, given in row_blocks(image):
-        stored = values[channel, rows]
+class Float32Changes(object):
+    """How many values float32 changed, and by how much at most, counted a
+    piece at a time (NaN stays NaN, infinity infinity). int64, uint64 and
+    long double are compared as long doubles, which hold their values where
+    float64 would round some; a dtype whose every value float32 holds
+    (uint8, float16, float32, ...) is not compared at all."""
+
+    def __init__(self, dtype):
+        wider = dtype.itemsize > (4 if dtype.kind in 'iu' else 8)
+        self._exact = np.longdouble if wider else np.float64
+        self._compared = not np.can_cast(dtype, np.float32)
+        self.count, self.largest = 0, 0.0
+
+    def add(self, given, stored):
+        """Counts the values of the piece given that its float32 values
+        stored changed."""
+        if not self._compared:
+            return
         # NaN left out before the cast and the comparison: a signalling one
         # would warn in either (the cast, on NumPy 1.24 and later).
         numbers = ~np.isnan(given)
-        given, stored = given[numbers].astype(exact), stored[numbers].astype(exact)
+        given, stored = given[numbers].astype(self._exact), stored[numbers].astype(self._exact)
         changed = stored != given
         if changed.any():
-            count += int(np.count_nonzero(changed))
-            largest = max(largest, float(np.abs(stored[changed] - given[changed]).max()))
-    if not count:
-        return None
-    return ('%s: float32 changed %d of %d values, by at most %.3g'
-            % (path, count, image.size, largest))
+            self.count += int(np.count_nonzero(changed))
+            self.largest = max(self.largest,
+                               float(np.abs(stored[changed] - given[changed]).max()))
+
+    def line(self, path, size):
+        """The line that says how many of the size values float32 changed,
+        and by how much at most; None when it changed none."""
+        if not self.count:
+            return None
+        return ('%s: float32 changed %d of %d values, by at most %.3g'
+                % (path, self.count, size, self.largest))
 
 
 def to_blob(mean_npy, mean_bin, reader, channels_last=False, rgb=False):
     """Writes the blob of the array in mean_npy to mean_bin, through a
     temporary file; returns the float32 notice or None."""
-    parts, notice = mean_blob(mean_npy, read_array(mean_npy), reader, channels_last, rgb)
+    parts = mean_blob(mean_npy, read_array(mean_npy), reader, channels_last, rgb)
     write_blob(mean_bin, parts)
-    return notice
+    return parts.notice
 
 
 def write_blob(mean_bin, parts):
@@ -133,10 +169,10 @@ def save_mean_blob(array, mean_bin, reader, channels_last=False, rgb=False):
     name = 'the array for %s' % mean_bin
     array = np.asarray(array)
     check_numeric(name, array.dtype)
-    parts, notice = mean_blob(name, array, reader, channels_last, rgb, form='save_mean_blob',
-                              hint='pass channels_last=True')
+    parts = mean_blob(name, array, reader, channels_last, rgb, form='save_mean_blob',
+                      hint='pass channels_last=True')
     write_blob(mean_bin, parts)
-    return notice
+    return parts.notice
 
 
 def from_values(values, size, out, reader):
@@ -160,8 +196,10 @@ def from_values(values, size, out, reader):
         with replacing(out) as temporary:
             write_npy(temporary, image)
     else:
+        # The run repeats each channel's value: made a row block at a time
+        # from the C values themselves, the image is never made.
         image = np.broadcast_to(stored, (len(values), height, width))
-        write_blob(out, image_blob(out, image, reader)[0])
+        write_blob(out, image_blob(out, image, reader))
     changed = stored != given
     if not changed.any():
         return None

@@ -23,21 +23,26 @@ def channel_axis(shape):
 
 
 def channel_means(array, axes):
-    """The mean of each channel, in the stored order, as float64: infinite
-    where a channel holds an infinity, NaN where it holds both. Computed so
-    that no floating-point warning is printed, and NumPy's error state is
-    left alone."""
-    values = np.asarray(array, dtype=np.float64)
+    """The mean of each channel, in the stored order, as float64, or as long
+    double for an array of long doubles (whose largest values float64 would
+    make infinite): infinite where a channel holds an infinity, NaN where it
+    holds both. Computed so that no floating-point warning is printed, and
+    NumPy's error state is left alone."""
+    wide = array.dtype.kind == 'f' and array.dtype.itemsize > 8
+    values = np.asarray(array, dtype=np.longdouble if wide else np.float64)
     if values.ndim == 4:
         values = values[0]
     if axes == 'C':
         return values
     axis = (1, 2) if axes == 'CHW' else (0, 1)
-    if not values.size or max(values.max(), -values.min()) <= 2.0 ** 900:
-        return values.mean(axis=axis)  # no sum of these can overflow
+    # No sum of up to 2**100 values of at most this can overflow: 2**900 for
+    # float64.
+    limit = np.ldexp(values.dtype.type(1), np.finfo(values.dtype).maxexp - 124)
+    if not values.size or max(values.max(), -values.min()) <= limit:
+        return values.mean(axis=axis)
     finite = np.where(np.isfinite(values), values, 0.0)
     # Values whose sum could overflow are scaled by a power of two: exact.
-    scale = 2.0 ** 100 if np.abs(finite).max() > 2.0 ** 900 else 1.0
+    scale = values.dtype.type(2.0 ** 100) if np.abs(finite).max() > limit else 1.0
     means = (finite / scale).mean(axis=axis) * scale
     rising, falling = (values == np.inf).any(axis=axis), (values == -np.inf).any(axis=axis)
     means[rising] = np.inf
@@ -51,7 +56,7 @@ def description(path, reader):
     array, stored_shape, source = read_mean(path, reader)
     check_mean(path, array)
     axes = 'CHW' if source else channel_axis(array.shape)
-    means = None if axes is None else [float(m) for m in channel_means(array, axes)]
+    means = None if axes is None else [_number(m) for m in channel_means(array, axes)]
     reversed_means = means[::-1] if means and len(means) == 3 else None
     return {
         'file': path,
@@ -63,13 +68,24 @@ def description(path, reader):
         # Which of Caffe's names read the blob: its own, or the bundled ones.
         'reader': None if not source else ('bundled' if reader.bundled else 'caffe'),
         'layout': axes,
-        'min': float(array.min()),
-        'max': float(array.max()),
+        'min': _number(array.min()),
+        'max': _number(array.max()),
         'channel_means': means,
         'channel_means_rgb': reversed_means,
         'channel_means_rgb_unit': (None if reversed_means is None
-                                   else [m / 255.0 for m in reversed_means]),
+                                   else [_number(m / 255.0) for m in reversed_means]),
     }
+
+
+FLOAT64_MAX = np.finfo(np.float64).max
+
+
+def _number(value):
+    """A NumPy number as a Python float; a long double beyond float64's
+    range stays one, as float() would make it infinite."""
+    if np.isfinite(value) and abs(value) > FLOAT64_MAX:
+        return value
+    return float(value)
 
 
 def _json_value(value):
@@ -103,13 +119,31 @@ def _name_text(name):
 
 def description_json(facts):
     """describe --json's text: one JSON object (RFC 8259), with the values
-    that are no finite number as strings (see _json_value)."""
-    return json.dumps(dict((key, _json_value(value)) for key, value in facts.items()),
-                      sort_keys=True, allow_nan=False)
+    that are no finite number as strings (see _json_value). Written as
+    json.dumps(facts, sort_keys=True) writes it, but for a long double
+    beyond float64's range, which it could only write as infinite: that
+    one is written as the number it is."""
+    return '{%s}' % ', '.join('%s: %s' % (json.dumps(key), _json_text(facts[key]))
+                              for key in sorted(facts))
+
+
+def _json_text(value):
+    if isinstance(value, list):
+        return '[%s]' % ', '.join(_json_text(item) for item in value)
+    if isinstance(value, np.floating):  # a long double that no float holds
+        return np.format_float_scientific(value, trim='-')
+    return json.dumps(_json_value(value), allow_nan=False)
+
+
+def _fixed(value):
+    """'%.6f' % value, also for a long double beyond float64's range."""
+    if isinstance(value, np.floating):
+        return np.format_float_positional(value, precision=6, unique=False, trim='k')
+    return '%.6f' % value
 
 
 def _numbers(values):
-    return ', '.join('%.6f' % v for v in values)
+    return ', '.join(_fixed(v) for v in values)
 
 
 READERS = {'caffe': "Caffe's own Python interface",
@@ -130,7 +164,7 @@ def description_lines(facts):
     else:
         lines = ['%s: NumPy array of shape %s, %s'
                  % (path, shape_text(facts['shape']), facts['dtype'])]
-    lines.append('values: %.6f to %.6f' % (facts['min'], facts['max']))
+    lines.append('values: %s to %s' % (_fixed(facts['min']), _fixed(facts['max'])))
     # A blob's channels are Caffe's (BGR, as a rule); an array's are in
     # whatever order its maker chose, such as RGB after convert --rgb.
     blob = facts['kind'] == 'blob'
@@ -157,9 +191,9 @@ def _framework_lines(facts):
     Normalize after ToTensor (RGB, 0..1) subtracts the RGB means / 255 and
     divides by 1/255, giving the 0..255 values less the mean; blobFromImage
     subtracts the means in a BGR image's own order. None for means that are
-    no finite numbers."""
+    no finite numbers, or none a float holds."""
     means = facts['channel_means']
-    if not all(abs(m) < float('inf') for m in means):
+    if not all(isinstance(m, float) and abs(m) < float('inf') for m in means):
         return []
     taken = '' if facts['kind'] == 'blob' else ", the array's order taken as BGR"
     return [

@@ -12,7 +12,8 @@ The header is read first, apart from the values, and checked: an array of
 other things than numbers, of more than MAX_ARRAY_BYTES, or of more bytes
 than the file (for an .npz member, its zip directory and its header alike)
 holds, is never made, and a member is never decompressed past that size.
-The values are then read a chunk at a time into the array itself.
+The values are then copied into the array itself: from the file's bytes
+for a .npy, a chunk at a time as an .npz member is decompressed.
 numpy.lib.format parses the header's text."""
 from __future__ import absolute_import, division
 
@@ -135,15 +136,21 @@ def too_large(path, what, size):
 
 
 def _npy_array(path, raw):
-    stream = io.BytesIO(raw)
+    # The header from the file's first bytes alone: Python 2.7's BytesIO
+    # copies the bytes it is given, and the file would be held twice beside
+    # its array.
+    stream = io.BytesIO(raw[:MAX_HEADER_BYTES])
     shape, fortran_order, dtype, size = _npy_layout(path, stream)
     if size > MAX_ARRAY_BYTES:
         raise too_large(path, 'its .npy header declares', size)
+    header = stream.tell()
+    del stream  # before the array is made
     if size > len(raw):
-        header = stream.tell()
         raise ValueError('EOF: reading array data, expected %d bytes got %d'
                          % (size - header, len(raw) - header))
-    return _npy_values(stream, shape, fortran_order, dtype)
+    array = np.empty(shape[::-1] if fortran_order else shape, dtype)
+    array.reshape(-1).view(np.uint8)[:] = np.frombuffer(raw, np.uint8, size - header, header)
+    return array.transpose() if fortran_order else array
 
 
 def _npz_array(path, raw):

@@ -162,4 +162,4 @@ def from_image(image_path, mean_bin, reader):
     through a temporary file: the reverse of preview, exact for a picture
     it wrote without --stretch of whole numbers in 0..255."""
     image = picture_image(image_path, read_whole(image_path))
-    write_blob(mean_bin, image_blob(image_path, image, reader)[0])
+    write_blob(mean_bin, image_blob(image_path, image, reader))

@@ -122,7 +122,8 @@ _CAUSES = dict((getattr(errno, code), cause) for code, cause in (
     ('EFBIG', 'it would be larger than the file system or the process allows'),
     ('ELOOP', 'its symbolic links loop'),
     ('ENAMETOOLONG', 'its name is too long'),
-    ('ENXIO', 'no process has the FIFO open to read it'),
+    ('ENXIO', 'it does not open (no such device or address: a FIFO with no reader, or a '
+              'socket): redirect it to a file or a pipe'),
     ('EPIPE', 'the reader of the pipe has gone'),
     ('EIO', 'the device reported an input or output error'),
 ) if hasattr(errno, code))

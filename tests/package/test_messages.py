@@ -415,7 +415,8 @@ def test_a_failed_standard_output_is_named_as_given(folder, args, stdout):
         finally:
             ours.close()
             theirs.close()
-        line = b"Error: [Errno 6] No such device or address: '-'\n"
+        line = (b"tolvarin: cannot write the output -: it does not open (no such device or "
+                b"address: a FIFO with no reader, or a socket): redirect it to a file or a pipe\n")
     assert process.returncode == 1
     assert err.startswith(b'tolvarin: ') and err.endswith(line), err
     assert b'/dev/stdout' not in err

@@ -111,6 +111,8 @@ FILES = {
                                               width=2),
     'num0.binaryproto': blobwire.encode_blob(data=MEAN.ravel().tolist(), num=0, channels=3,
                                              height=2, width=2),
+    'hwc.binaryproto': blobwire.encode_blob(data=[float(n % 3) for n in range(8 * 8 * 3)],
+                                            shape=[1, 8, 8, 3]),
 }
 
 
@@ -389,6 +391,12 @@ HTML_PAGE = 'an HTML page, such as a failed download leaves'
 LFS = 'a Git LFS pointer, which stands for a file Git LFS has not fetched'
 GIT_LFS_PULL = 'fetch the file with git lfs pull, in its repository'
 NUM_ONE = "write it again with num 1, or make it with tolvarin to-blob from the mean's array"
+CHANNELS_LAST = ("hwc.binaryproto: a Caffe blob of stored shape (1, 8, 8, 3), which looks "
+                 "channels-last, (1, H, W, C), where Caffe's blobs are (N, C, H, W), so that the "
+                 "forms would take its 8 rows for channels: to write it channels first, tolvarin "
+                 "hwc.binaryproto MEAN_NPY, then tolvarin to-blob --channels-last MEAN_NPY "
+                 "MEAN_BIN")
+
 # Files named for what they are, each line whole: (command and options
 # before the input, the input, the output or None, what the line says the
 # file is, the type of the exception it holds in parentheses or None, the
@@ -430,6 +438,8 @@ WRONG_FILES = [
      NUM_ONE),
     (['describe'], 'num0.binaryproto', None, 'a Caffe blob with num 0, so of shape (0, 3, 2, 2), '
      'though its 12 values are one (3, 2, 2) image', 'ValueError', NUM_ONE),
+    (['convert', '--per-channel'], 'hwc.binaryproto', 'new.npy', CHANNELS_LAST, None, None),
+    (['convert', '--rgb', '--hwc'], 'hwc.binaryproto', 'new.npy', CHANNELS_LAST, None, None),
 ]
 
 
@@ -451,6 +461,27 @@ def test_a_wrong_file_is_named_for_what_it_is(folder, command, name, output, wha
         start, end = 'tolvarin: %s: %s (%s: ' % (name, what, exception), '): ' + hint
         assert line.startswith(start) and line.endswith(end), line
     assert not folder.join(output or 'new.npy').check()
+
+
+def test_describe_says_a_blob_looks_channels_last(folder):
+    status, out, err = run(folder, ['describe', '-q', 'hwc.binaryproto'])
+    assert (status, err) == (0, b'')
+    lines = out.decode('utf-8').splitlines()
+    assert lines[3:6] == [
+        "layout: this blob looks channels-last, (1, H, W, C), where Caffe's blobs are (N, C, H, "
+        "W); Caffe would take its 8 rows for channels, and the means below take its last axis: "
+        "to write it channels first, tolvarin hwc.binaryproto MEAN_NPY, then tolvarin to-blob "
+        "--channels-last MEAN_NPY MEAN_BIN",
+        'values: 0.000000 to 2.000000',
+        "channel means, stored order (Caffe's is usually BGR): 0.000000, 1.000000, 2.000000"]
+    # A mean's blob, and a blob of many channels of 1 x 1, are as they were.
+    folder.join('means.binaryproto').write(blobwire.encode_blob(
+        data=[1.0] * 64, shape=[1, 64, 1, 1]), 'wb')
+    for name, means in ('mean.binaryproto', [10.0 * n + 15.0 for n in (0, 4, 8)]), (
+            'means.binaryproto', [1.0] * 64):
+        status, out, err = run(folder, ['describe', '-q', '--json', name])
+        facts = json.loads(out.decode('utf-8'))
+        assert (status, facts['layout'], facts['channel_means']) == (0, 'CHW', means)
 
 
 @native_module_only

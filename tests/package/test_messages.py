@@ -477,11 +477,12 @@ def test_describe_says_a_blob_looks_channels_last(folder):
     # A mean's blob, and a blob of many channels of 1 x 1, are as they were.
     folder.join('means.binaryproto').write(blobwire.encode_blob(
         data=[1.0] * 64, shape=[1, 64, 1, 1]), 'wb')
-    for name, means in ('mean.binaryproto', [10.0 * n + 15.0 for n in (0, 4, 8)]), (
-            'means.binaryproto', [1.0] * 64):
+    for name, layout, means in [('hwc.binaryproto', 'HWC', [0.0, 1.0, 2.0]),
+                                ('mean.binaryproto', 'CHW', [15.0, 55.0, 95.0]),
+                                ('means.binaryproto', 'CHW', [1.0] * 64)]:
         status, out, err = run(folder, ['describe', '-q', '--json', name])
         facts = json.loads(out.decode('utf-8'))
-        assert (status, facts['layout'], facts['channel_means']) == (0, 'CHW', means)
+        assert (status, facts['layout'], facts['channel_means']) == (0, layout, means)
 
 
 @native_module_only

@@ -71,8 +71,8 @@ WHAT = {
     'text': 'a text file, such as a prototxt',
     'blob': 'a Caffe blob',
 }
-# A net's binary file, in the words of a line that wants a mean (a net
-# description, tolvarin.preprocess, names it in its own).
+# A net's binary file where a mean was wanted (where a net's description
+# was, tolvarin.preprocess names it in its own words).
 NET = 'a Caffe net with its trained weights (a .caffemodel)'
 
 FROM_IMAGE = 'for a mean picture, tolvarin from-image %s MEAN_BIN'
@@ -111,10 +111,10 @@ SAVE_ARRAY = 'save the mean with numpy.save'
 
 class FileBytes(object):
     """The bytes of a file open for reading (a seekable binary stream), read
-    as far as they are asked for: len() is its size as it was opened, and a
-    slice reads its own bytes alone, within a page the page (the last few
-    kept), its first START bytes read at once. A read that fails gives no
-    bytes, as the end of the file does."""
+    as far as they are asked for: len() is its size as it was opened, its
+    first START bytes are read at once, and a slice past them reads its own
+    bytes alone (one within a page, that page; the last few pages are
+    kept). A read that fails gives no bytes, as the end of the file does."""
 
     def __init__(self, stream):
         self._stream = stream

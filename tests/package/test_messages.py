@@ -308,7 +308,8 @@ def test_a_large_file_that_fails_costs_its_size_once(tmpdir, start, fill):
     for name in 'small.bin', 'large.bin':
         status, peaks[name], err = command_peak(tmpdir, [name, 'new.npy'])
         line = err.splitlines()[-1]
-        assert (status, line.startswith('tolvarin: %s: not a Caffe blob (' % name)) == (1, True), err
+        assert status == 1, err
+        assert line.startswith('tolvarin: %s: not a Caffe blob (' % name), err
     assert peaks['large.bin'] - peaks['small.bin'] <= 1.25 * HUGE
 
 

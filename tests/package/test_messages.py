@@ -306,7 +306,11 @@ def test_a_large_file_that_fails_costs_its_size_once(tmpdir, start, fill):
             f.write(fill * (1 << 20))
     peaks = {}
     for name in 'small.bin', 'large.bin':
-        status, peaks[name], err = command_peak(tmpdir, [name, 'new.npy'])
+        try:
+            status, peaks[name], err = command_peak(tmpdir, [name, 'new.npy'])
+        finally:
+            if name == 'large.bin':
+                tmpdir.join(name).remove()  # not kept among the runs' folders
         line = err.splitlines()[-1]
         assert status == 1, err
         assert line.startswith('tolvarin: %s: not a Caffe blob (' % name), err

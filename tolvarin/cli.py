@@ -159,8 +159,7 @@ def _failure(options, exc):
                                exception_line(exc))
         if options.command == 'convert':
             from tolvarin import sniff
-            return sniff.not_a_blob(name, sniff.head(paths.input_path(name)),
-                                    exception_line(exc))
+            return sniff.not_a_blob_file(name, paths.input_path(name), exception_line(exc))
     return failure_line(exc, name)
 
 

@@ -15,19 +15,18 @@ the input once, checks it and hands save the same bytes."""
 from __future__ import absolute_import
 
 import os
-import struct
 
 from tolvarin._compat import message_type_class, protobuf_runtime
-
-_BYTE = struct.Struct('B')
 
 WIRETYPE_VARINT, WIRETYPE_FIXED64, WIRETYPE_LENGTH_DELIMITED = 0, 1, 2
 WIRETYPE_START_GROUP, WIRETYPE_END_GROUP, WIRETYPE_FIXED32 = 3, 4, 5
 _FIXED_SIZE = {WIRETYPE_FIXED64: 8, WIRETYPE_FIXED32: 4}
 
 # Why walk() stopped before the end of the bytes: at a tag that ends a
-# message there, or at anything else it does not walk.
+# message there, at a field that runs past the end (no runtime parses
+# that), or at anything else it does not walk.
 STOPS = 'stops'
+CUT = 'cut'
 UNSURE = 'unsure'
 
 # A mean blob has a handful of fields; bytes with more than this many are
@@ -37,12 +36,10 @@ MOST_FIELDS = 64
 
 def varint(raw, pos):
     """The varint at pos in raw and the position after it, or None where
-    raw holds none there of at most ten bytes."""
+    raw holds none there of at most ten bytes. raw is anything that gives
+    its bytes by a slice (tolvarin.sniff walks a file that way)."""
     value = 0
-    for index in range(10):
-        if pos + index >= len(raw):
-            return None
-        byte = _BYTE.unpack_from(raw, pos + index)[0]
+    for index, byte in enumerate(bytearray(raw[pos:pos + 10])):
         value |= (byte & 0x7f) << (7 * index)
         if byte < 0x80:
             return value, pos + index + 1
@@ -53,10 +50,11 @@ def walk(raw, most=MOST_FIELDS):
     """Yields the top-level fields of a message's bytes, each as (number,
     wire type, start of its value, end of the field), in order, at most
     `most` of them. Where the walk cannot go on before the end of raw, it
-    yields last (None, STOPS or UNSURE, position, position): STOPS at a tag
-    of field number 0 or an end-group tag, UNSURE at anything else (a start
-    group, wire type 6 or 7, a tag past 32 bits, a field cut short, one
-    field more than `most`). Never raises on any bytes."""
+    yields last (None, why, position, position), position its tag's: why
+    is STOPS at a tag of field number 0 or an end-group tag, CUT at a field
+    whose length or size takes it past the end, UNSURE at anything else (a
+    start group, wire type 6 or 7, a tag past 32 bits, a varint cut short,
+    one field more than `most`). Never raises on any bytes."""
     pos = 0
     fields = 0
     while pos < len(raw):
@@ -81,21 +79,23 @@ def walk(raw, most=MOST_FIELDS):
                 start = size[1]
             end = size and start + size[0]
         else:
-            end = start + _FIXED_SIZE.get(wire_type, len(raw) + 1)
+            size = _FIXED_SIZE.get(wire_type)  # none for a group, or wire type 6 or 7
+            end = size and start + size
         if end is None or end > len(raw):
-            yield None, UNSURE, pos, pos
+            yield None, UNSURE if end is None else CUT, pos, pos
             return
         yield number, wire_type, start, end
         pos = end
 
 
 def stops_early(raw):
-    """True where a parse of raw as a message would stop at a top-level tag
-    before the end, False where raw is top-level fields to its end, None
+    """True where a parse of raw as a message would not take it whole: it
+    would stop at a top-level tag before the end, or fail at a field that
+    runs past it; False where raw is top-level fields to its end, None
     where the walk cannot tell."""
     for number, why, _, _ in walk(raw):
         if number is None:
-            return True if why is STOPS else None
+            return True if why in (STOPS, CUT) else None
     return False
 
 

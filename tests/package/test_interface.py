@@ -32,6 +32,8 @@ def folder(tmpdir, monkeypatch):
     np.save(str(tmpdir.join('chw.npy')), MEAN)
     np.savez(str(tmpdir.join('chw.npz')), mean=MEAN)
     np.save(str(tmpdir.join('hwc.npy')), np.zeros((8, 8, 3)))
+    blobwire.write_blob(str(tmpdir.join('hwc.binaryproto')), data=[0.0] * 8 * 8 * 3,
+                        shape=[1, 8, 8, 3])
     np.save(str(tmpdir.join('flat.npy')), MEAN.ravel())
     tmpdir.join('previous.binaryproto').write(b'previous contents', mode='wb')
     monkeypatch.chdir(tmpdir)
@@ -113,6 +115,11 @@ FAILURES = [
      'hwc.npy: an array of shape (8, 8, 3); the forms take a (C, H, W) mean, as the plain '
      'conversion writes it, and this one looks like (H, W, C): move its channels first '
      '(transpose(2, 0, 1))'),
+    ('a form of a channels-last blob', lambda: tolvarin.load_mean('hwc.binaryproto', rgb=True),
+     "hwc.binaryproto: a Caffe blob of stored shape (1, 8, 8, 3), which looks channels-last, "
+     "(1, H, W, C), where Caffe's blobs are (N, C, H, W), so that the forms would take its 8 "
+     "rows for channels: to write it channels first, tolvarin hwc.binaryproto MEAN_NPY, then "
+     "tolvarin to-blob --channels-last MEAN_NPY MEAN_BIN"),
     ('a form of a flat .npy', lambda: tolvarin.load_mean('flat.npy', hwc=True),
      'flat.npy: an array of shape (24,); the forms take a (C, H, W) mean, as the plain '
      'conversion writes it'),

@@ -106,6 +106,19 @@ def looks_channels_last(shape):
     return len(shape) == 3 and 1 <= shape[2] <= 4 and shape[0] > 4
 
 
+# A blob that looks (1, H, W, C), and what to do with it.
+CHANNELS_LAST = "looks channels-last, (1, H, W, C), where Caffe's blobs are (N, C, H, W)"
+CHANNELS_FIRST = ('to write it channels first, tolvarin %s MEAN_NPY, then tolvarin to-blob '
+                  '--channels-last MEAN_NPY MEAN_BIN')
+
+
+def blob_looks_channels_last(shape):
+    """A converted blob's shape, (C, H, W) to Caffe, that looks (H, W, C), as
+    an image's array stored as it is does: 1 to 4 last, and more than 4 in
+    each of the others (a mean of many channels of 1 x 1 is none)."""
+    return looks_channels_last(shape) and shape[1] > 4
+
+
 def mean_image(path, array, form, hint, channels_last=False):
     """The (C, H, W) image of a (C, H, W) or (1, C, H, W) array; with
     channels_last, of an (H, W, C) or (1, H, W, C) one. An array that looks
@@ -132,7 +145,10 @@ def load_mean(path, form, reader):
     read_as = _read_as(raw)
     if read_as == 'blob':
         from tolvarin import conversion
-        return layout.layout(path, conversion.converted_array(raw, reader), form)
+        mean = conversion.converted_array(raw, reader)
+        del raw
+        layout.check_channels_first(path, mean, form)
+        return layout.layout(path, mean, form)
     del raw
     array = read_array(path)
     if form.plain:

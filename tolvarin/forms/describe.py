@@ -6,7 +6,8 @@ import json
 
 import numpy as np
 
-from tolvarin.forms import check_mean, looks_channels_last, read_mean
+from tolvarin.forms import (CHANNELS_FIRST, CHANNELS_LAST, blob_looks_channels_last, check_mean,
+                            looks_channels_last, read_mean)
 from tolvarin.sniff import shape_text
 
 
@@ -55,7 +56,10 @@ def description(path, reader):
     """What the mean file at path holds, as the fields of describe --json."""
     array, stored_shape, source = read_mean(path, reader)
     check_mean(path, array)
-    axes = 'CHW' if source else channel_axis(array.shape)
+    if source:  # a blob's channels are first, unless it looks channels-last
+        axes = 'HWC' if blob_looks_channels_last(array.shape) else 'CHW'
+    else:
+        axes = channel_axis(array.shape)
     means = None if axes is None else [_number(m) for m in channel_means(array, axes)]
     reversed_means = means[::-1] if means and len(means) == 3 else None
     return {
@@ -161,6 +165,10 @@ def description_lines(facts):
                  % (path, shape_text(facts['stored_shape']), origin),
                  'converted: shape %s, %s' % (shape_text(facts['shape']), facts['dtype']),
                  'read with: %s' % READERS[facts['reader']]]
+        if facts['layout'] == 'HWC':
+            lines.append('layout: this blob %s; Caffe would take its %d rows for channels, and '
+                         'the means below take its last axis: %s'
+                         % (CHANNELS_LAST, facts['shape'][0], CHANNELS_FIRST % path))
     else:
         lines = ['%s: NumPy array of shape %s, %s'
                  % (path, shape_text(facts['shape']), facts['dtype'])]

@@ -5,10 +5,11 @@ from __future__ import absolute_import, division
 
 import numpy as np
 
-from tolvarin.forms import check_mean
+from tolvarin.forms import CHANNELS_FIRST, CHANNELS_LAST, blob_looks_channels_last, check_mean
 from tolvarin.messages import FormError
 from tolvarin.narrowing import to_float32
 from tolvarin.safefile import open_output, replacing
+from tolvarin.sniff import shape_text
 
 
 def layout(path, mean, form):
@@ -36,6 +37,19 @@ def layout(path, mean, form):
     if float32:
         mean = to_float32(mean) if mean.dtype == np.float64 else mean.astype(np.float32)
     return np.ascontiguousarray(mean)
+
+
+def check_channels_first(path, mean, form):
+    """Refuses a form that takes a converted blob's channels from its first
+    axis where the blob looks channels-last: it would crop, reverse or
+    average rows."""
+    if not (form.crop or form.rgb or form.per_channel or form.hwc):
+        return
+    if blob_looks_channels_last(mean.shape):
+        raise FormError('%s: a Caffe blob of stored shape %s, which %s, so that the forms would '
+                        'take its %d rows for channels: %s'
+                        % (path, shape_text((1,) + mean.shape), CHANNELS_LAST, mean.shape[0],
+                           CHANNELS_FIRST % path))
 
 
 def centre_crop(path, mean, crop):
@@ -67,6 +81,8 @@ def plain_conversion(mean_bin, reader):
 def convert(mean_bin, mean_npy, form, reader):
     """The plain conversion of mean_bin in the form asked for, written to
     mean_npy through a temporary file and a rename."""
-    mean = layout(mean_bin, plain_conversion(mean_bin, reader), form)
+    mean = plain_conversion(mean_bin, reader)
+    check_channels_first(mean_bin, mean, form)
+    mean = layout(mean_bin, mean, form)
     with replacing(mean_npy) as temporary:
         write_npy(temporary, mean)

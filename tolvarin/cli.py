@@ -166,7 +166,8 @@ def _failure(options, exc):
 def _role(options, filename):
     """'input' or 'output', whichever file a system error names (one that
     names none is the output's, where the command writes one), or None."""
-    for role, standard in (('input', paths.STDIN), ('output', paths.STDOUT)):
+    # The output first: from-values has no input but the numbers.
+    for role, standard in (('output', paths.STDOUT), ('input', paths.STDIN)):
         given = getattr(options, role, None) and getattr(options, getattr(options, role))
         if given is not None and filename is not None and (
                 filename == given or (given == paths.STANDARD and filename == standard)):

@@ -196,7 +196,8 @@ def _common_arguments(parser):
                         'one), and why')
 
 
-def _positive(text):
+def positive(text):
+    """A whole number above 0, as an option's value."""
     try:
         number = int(text)
     except ValueError:
@@ -224,7 +225,7 @@ def _convert_arguments(parser):
     parser.add_argument('--rgb', action='store_true', help='the channels reversed: BGR to RGB')
     parser.add_argument('--hwc', action='store_true', help='channels last, H x W x C')
     parser.add_argument('--float32', action='store_true', help='float32 instead of float64')
-    parser.add_argument('--crop', nargs='+', type=_positive, action=_Crop,
+    parser.add_argument('--crop', nargs='+', type=positive, action=_Crop,
                         metavar=('SIZE', 'WIDTH'),
                         help="the middle SIZE x SIZE, or HEIGHT x WIDTH, as Caffe's test-phase "
                         "crop takes it")
@@ -273,7 +274,7 @@ def _preview_arguments(parser):
                         help='the array is (H, W, C) or (1, H, W, C), as convert --hwc writes')
     parser.add_argument('--rgb', action='store_true',
                         help='the channels are in RGB order already (as convert --rgb writes)')
-    parser.add_argument('--scale', type=_positive, default=1, metavar='N',
+    parser.add_argument('--scale', type=positive, default=1, metavar='N',
                         help='draw each value as N x N pixels (default 1)')
     _common_arguments(parser)
     parser.set_defaults(command='preview', input='FILE', output='PNG')
@@ -336,7 +337,7 @@ def _from_values_arguments(parser):
                         'the mean blob, or .npy file, to write')
     parser.add_argument('--force', action='store_true',
                         help='replace OUT if it exists (a Caffe blob is not replaced without it)')
-    parser.add_argument('--size', nargs=2, type=_positive, required=True,
+    parser.add_argument('--size', nargs=2, type=positive, required=True,
                         metavar=('HEIGHT', 'WIDTH'), help="the mean's height and width")
     _common_arguments(parser)
     parser.set_defaults(command='from-values', input='OUT', output='OUT')

@@ -3,7 +3,6 @@ arguments (tolvarin.arguments adds them to its parser) and its run
 (tolvarin.cli dispatches to it)."""
 from __future__ import absolute_import
 
-import argparse
 import errno
 import sys
 
@@ -36,19 +35,10 @@ example: tolvarin preprocess models/bvlc_alexnet/train_val.prototxt
 example: tolvarin preprocess deploy.prototxt --mean imagenet_mean.binaryproto --onnx pre.onnx"""
 
 
-def _positive(text):
-    try:
-        number = int(text)
-    except ValueError:
-        number = 0
-    if number < 1:
-        raise argparse.ArgumentTypeError('%r is no whole number above 0' % text)
-    return number
-
-
 def arguments(parser, common_arguments):
     """Adds preprocess's arguments to parser; common_arguments adds the
     options every command has."""
+    from tolvarin.arguments import positive  # loaded by now: it calls this
     parser.add_argument('PROTOTXT', help='the Caffe net (or solver) in text to read')
     parser.add_argument('--phase', choices=('test', 'train'), default='test',
                         help='the phase whose data layer to read (default test)')
@@ -56,7 +46,7 @@ def arguments(parser, common_arguments):
                         help="the mean file (a Caffe blob or a .npy) in place of the net's mean")
     parser.add_argument('--layer', metavar='NAME',
                         help='the data layer to read, where the phase has more than one')
-    parser.add_argument('--size', nargs=2, type=_positive, metavar=('HEIGHT', 'WIDTH'),
+    parser.add_argument('--size', nargs=2, type=positive, metavar=('HEIGHT', 'WIDTH'),
                         help='the image size, where the net does not give it (for --onnx '
                         'with a crop)')
     parser.add_argument('--json', action='store_true',
@@ -64,7 +54,7 @@ def arguments(parser, common_arguments):
     parser.add_argument('--onnx', metavar='OUT',
                         help='write the ONNX model of the transformation to OUT (replaced if '
                         'it exists)')
-    parser.add_argument('--opset', type=_positive, metavar='N',
+    parser.add_argument('--opset', type=positive, metavar='N',
                         help='the ONNX opset of --onnx (default 13; the converted net\'s, to '
                         'merge them)')
     common_arguments(parser)

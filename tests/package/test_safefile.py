@@ -267,8 +267,7 @@ def test_a_signal_during_the_write_leaves_the_target(shared_folder, sig, out, te
     child = start(target, 'sleep')
     assert child.stdout.readline() == b'writing\n'
     child.send_signal(sig)
-    rest = child.stdout.read()
-    child.wait()
+    rest = communicate(child)[0]
     assert b'writing\n' + rest == out
     assert read(target) == OLD
     left = sorted(os.listdir(shared_folder))

@@ -283,5 +283,47 @@ def check(row, fails):
     return '%r, output %s, said %r' % (outcome, output, row['said'])
 
 
+def verdict(row, fails):
+    """check()'s, but 'lost' for an interrupt that never reached main() and
+    left nothing behind: the interpreter said it was ignored (raised in a
+    callback, of a weak reference, that cannot raise) and the run went on,
+    or a library made another error of it (NumPy's test of a path-like
+    object), which failed the run with the output as it was."""
+    problem = check(row, fails)
+    if problem is None or row['files'] or row['descriptors'] or not row['fired']:
+        return problem
+    if (row['outcome'], row['output']) == (0, 'new') and 'Exception ignored' in row['said']:
+        return 'lost'
+    if (row['outcome'], row['output']) == (1, 'old') and not fails:
+        return 'lost'
+    return problem
+
+
+def summary(form, scope, path):
+    """Prints a line of counts for the rows of a server's output at path and
+    one for each run whose outcome is wrong or lost; returns 1 if any is
+    wrong."""
+    with open(path) as rows:
+        lines = [json.loads(line) for line in rows if line.strip()]
+    fails = [row[3] for row in FORMS if row[0] == form][0]
+    if not lines or 'first' not in lines[-1]:
+        print('%s: the server ended early' % form)
+        return 1
+    runs = lines[:-1]
+    verdicts = [(row, verdict(row, fails)) for row in runs]
+    wrong = [(row, said) for row, said in verdicts if said not in (None, 'lost')]
+    lost = [row for row, said in verdicts if said == 'lost']
+    complete = bool(runs) and not runs[-1]['fired']
+    print('%-22s %5d runs (%s lines)%s: %d wrong, %d lost to the interpreter or a library'
+          % (form, len(runs), scope, '' if complete else ', not to the end', len(wrong), len(lost)))
+    for row, said in wrong:
+        print('  wrong at line event %d, %s: %s' % (row['at'], row['where'], said))
+    for row in lost:
+        print('  lost at line event %d, %s' % (row['at'], row['where']))
+    return 1 if wrong or not complete else 0
+
+
 if __name__ == '__main__':
+    if sys.argv[1] == 'summary':
+        sys.exit(summary(*sys.argv[2:5]))
     serve(sys.argv[1], sys.argv[2], *sys.argv[3:4])

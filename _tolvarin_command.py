@@ -35,7 +35,9 @@ def _take_signals():
     def record(signum, frame):
         received.append(signum)
 
-    for signum in [getattr(signal, name) for name in NAMES if hasattr(signal, name)]:
+    # In tolvarin.signals' order, by number: SIGTERM, which the tests watch
+    # for, last.
+    for signum in sorted(getattr(signal, name) for name in NAMES if hasattr(signal, name)):
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, record)
     return received

@@ -19,8 +19,13 @@ import blobwire
 from childwatch import temporary_files, wait_for
 from conftest import MODULE_RUN, child_environment, communicate
 
-ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
-WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN}
+# The console script as pip writes it for setup.py's entry point.
+ENTRY_POINT = ('import re\nimport sys\nfrom _tolvarin_command import run\n'
+               "if __name__ == '__main__':\n"
+               "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n"
+               '    sys.exit(run())\n')
+WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN,
+           '-m tolvarin': ['-m', 'tolvarin']}
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 NAMES = {signal.SIGINT: 'SIGINT', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP'}
 LINES = {signal.SIGINT: b'tolvarin: interrupted', signal.SIGTERM: b'tolvarin: terminated',
@@ -91,6 +96,17 @@ def after(delay):
     return send
 
 
+def once_handled(process, folder):
+    # As soon as the entry's first statement has taken the signals: the
+    # package, NumPy and protobuf are still to be imported.
+    for _ in range(100000):
+        if process.poll() is not None:
+            return False
+        if takes_signals(process.pid):
+            return True
+    return False
+
+
 def once_loaded(library):
     # A moment of the start that is surely the command's own: a library
     # that only its imports load is in place.
@@ -122,6 +138,9 @@ HOSTILE_RUNS = (
       ['mean.binaryproto', 'out.npy'], SMALL, signum, after(delay))
      for signum in SIGNALS for way in sorted(WAYS_IN)
      for delay in seeded_delays(signum * 100 + len(way), 0.0, 0.15, 3)]
+    + [('start-up, %s, %s as soon as the signals are taken' % (way, NAMES[signum]), way,
+        ['mean.binaryproto', 'out.npy'], SMALL, signum, once_handled)
+       for signum in SIGNALS for way in sorted(WAYS_IN)]
     + [('start-up, %s once %s is loaded' % (NAMES[signum], library), 'console script',
         ['mean.binaryproto', 'out.npy'], SMALL, signum, once_loaded(library))
        for signum in SIGNALS for library in ('_multiarray_umath', 'protobuf/pyext/_message')]
@@ -166,13 +185,59 @@ def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, sen
     if handled:
         assert (status, lines) == (128 + signum, [LINES[signum]])
     else:
-        # Still in the interpreter's start, before the command's first
-        # statement, when looked at: the signal's own action, or Python's
-        # KeyboardInterrupt; or the command's handlers, in place by the time
-        # the signal came.
+        # Still in the interpreter's start, before the entry's first
+        # statement (_tolvarin_command.run), when looked at: the signal's own
+        # action, or Python's KeyboardInterrupt; or the command's handlers,
+        # in place by the time the signal came.
         assert (status == -signum or (signum == signal.SIGINT and status == 1
                                       and b'KeyboardInterrupt' in err)
                 or (status, lines) == (128 + signum, [LINES[signum]])), (status, err)
+
+
+# A child's first lines: a finder first on the import path notes, as the
+# module WATCHED is first asked for, whether SIGINT, SIGTERM and SIGHUP are
+# taken, and the note is said at the exit. Then the way in, a module run as
+# python -m runs it.
+WATCH = r'''
+import atexit, signal, sys
+seen = []
+
+class Watch(object):
+    def find_module(self, name, path=None):
+        self.look(name)
+
+    def find_spec(self, name, path=None, target=None):
+        self.look(name)
+
+    def look(self, name):
+        if name == WATCHED and not seen:
+            seen.append([signal.getsignal(getattr(signal, signal_name)) not in (
+                signal.SIG_DFL, signal.default_int_handler)
+                for signal_name in ('SIGINT', 'SIGTERM', 'SIGHUP')])
+
+sys.meta_path.insert(0, Watch())
+atexit.register(lambda: sys.stderr.write('taken: %r\n' % seen))
+'''
+MODULE_AS_MAIN = "import runpy\nrunpy.run_module(%r, run_name='__main__', alter_sys=True)\n"
+
+# (way in, the first module of the package's that it imports once its first
+# statement has run: python -m imports the package, then runs its __main__)
+FIRST_IMPORTS = [('console script', ENTRY_POINT, 'tolvarin'),
+                 ('-m tolvarin', MODULE_AS_MAIN % 'tolvarin', 'tolvarin.signals')] + (
+    [('-m data', MODULE_AS_MAIN % 'data', 'tolvarin')] if MODULE_RUN == ['-m', 'data'] else [])
+
+
+@pytest.mark.parametrize('way_in, watched', [row[1:] for row in FIRST_IMPORTS],
+                         ids=[row[0] for row in FIRST_IMPORTS])
+def test_the_signals_are_taken_before_the_package_imports(folder, way_in, watched):
+    process = subprocess.Popen([sys.executable, '-c', WATCH.replace('WATCHED', repr(watched))
+                                + way_in, 'mean.binaryproto', 'out.npy'], cwd=str(folder),
+                               env=child_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_signals)
+    out, err = communicate(process)
+    assert (process.returncode, out) == (0, b''), err
+    assert err.splitlines()[-1] == b'taken: [[True, True, True]]'
+    assert np.array_equal(np.load(str(folder.join('out.npy'))), SMALL)
 
 
 def test_nohup_leaves_a_hangup_ignored(folder):

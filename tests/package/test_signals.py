@@ -138,9 +138,6 @@ HOSTILE_RUNS = (
       ['mean.binaryproto', 'out.npy'], SMALL, signum, after(delay))
      for signum in SIGNALS for way in sorted(WAYS_IN)
      for delay in seeded_delays(signum * 100 + len(way), 0.0, 0.15, 3)]
-    + [('start-up, %s, %s as soon as the signals are taken' % (way, NAMES[signum]), way,
-        ['mean.binaryproto', 'out.npy'], SMALL, signum, once_handled)
-       for signum in SIGNALS for way in sorted(WAYS_IN)]
     + [('start-up, %s once %s is loaded' % (NAMES[signum], library), 'console script',
         ['mean.binaryproto', 'out.npy'], SMALL, signum, once_loaded(library))
        for signum in SIGNALS for library in ('_multiarray_umath', 'protobuf/pyext/_message')]
@@ -192,6 +189,28 @@ def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, sen
         assert (status == -signum or (signum == signal.SIGINT and status == 1
                                       and b'KeyboardInterrupt' in err)
                 or (status, lines) == (128 + signum, [LINES[signum]])), (status, err)
+
+
+@pytest.mark.parametrize('signum', SIGNALS, ids=[NAMES[signum] for signum in SIGNALS])
+@pytest.mark.parametrize('way_in', sorted(WAYS_IN))
+def test_a_signal_as_the_package_imports_ends_the_run(folder, way_in, signum):
+    # Sent as soon as the entry took the signals, while the package imports:
+    # taken over by tolvarin.signals and acted on at the first safe point.
+    # A run that got done all the same (the send came late) is run again.
+    for _ in range(5):
+        folder.join('out.npy').write(OLD_OUTPUT, mode='wb')
+        process = start(folder, ['mean.binaryproto', 'out.npy'], way_in)
+        handled = once_handled(process, folder)
+        if process.poll() is None:
+            process.send_signal(signum)
+        out, err = communicate(process)
+        if process.returncode != 0:
+            break
+    lines = [line for line in err.splitlines() if not line.startswith(FALLBACK)]
+    assert handled
+    assert (process.returncode, out, lines) == (128 + signum, b'', [LINES[signum]])
+    assert folder.join('out.npy').read_binary() == OLD_OUTPUT
+    assert temporary_files(folder) == []
 
 
 # A child's first lines: a finder first on the import path notes, as the

@@ -225,7 +225,7 @@ def _put_in_place(made, target, path):
     thread's renamed (renames()), are one step of C code: no statement
     falls between the output in place and what says so."""
     renamed = _this_thread.renamed
-    rename = os.rename if RENAME_REPLACES else os.replace
+    rename = os.rename if RENAME_REPLACES else getattr(os, 'replace', os.rename)
     try:
         _take_over(made[0], target)
         os.fsync(made[1].fileno())  # the contents and the mode

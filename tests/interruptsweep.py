@@ -2,14 +2,16 @@
 one run: a server child sets up a folder and runs the command once, then
 forks one child per N, which raises KeyboardInterrupt at the Nth line event
 (sys.settrace) and reports what it left: the status, the output, the files
-of the folder, its descriptors. N = 1, 2, ... until a run ends before its
-Nth event. A fork is a fresh run of main() in a process that has imported
-what the first run imported, as a program's second call finds it.
+of the folder, its descriptors, and any closed twice. N = 1, 2, ... until a
+run ends before its Nth event. A fork is a fresh run of main() in a process
+that has imported what the first run imported, as a program's second call
+finds it.
 
-Run by tests/package/test_interrupts.py, and by tools/interrupt-sweep for
-every line event of every module."""
+Run by tests/package/test_program_interrupts.py, and by
+tools/interrupt-sweep for every line event of every module."""
 from __future__ import absolute_import, division, print_function
 
+import errno
 import json
 import os
 import shutil
@@ -77,6 +79,8 @@ def in_scope(scope):
                 or code.co_name in functions.get(name, ()))
 
     def counts(code, caller=None):
+        if stem(code.co_filename) == stem(__file__):
+            return False  # this module's watch on os.close
         if scope == 'all':
             return True
         if scope == 'files':
@@ -168,7 +172,19 @@ def _child(argv, output, new, at, counts, report):
     signal.alarm(CHILD_SECONDS)
     before = _descriptors()
     listed = sorted(os.listdir('.'))
+    # A close of a descriptor that is not open (EBADF) is one closed twice.
+    closed_twice, close = [], os.close
+
+    def watched_close(descriptor):
+        try:
+            close(descriptor)
+        except OSError as exc:
+            if exc.errno == errno.EBADF:
+                closed_twice.append(descriptor)
+            raise
+    os.close = watched_close
     outcome, said, state = _run(argv, at, counts)
+    os.close = close
     after = _descriptors()
     try:
         with open(output, 'rb') as written:
@@ -179,7 +195,7 @@ def _child(argv, output, new, at, counts, report):
     row = dict(at=at, fired=state['where'] is not None, where=state['where'],
                before_run=state['before_run'],
                outcome=outcome, said=said, output=found,
-               files=sorted(set(os.listdir('.')) ^ set(listed)),
+               files=sorted(set(os.listdir('.')) ^ set(listed)), closed_twice=closed_twice,
                descriptors=[name for name in after if name not in before] if after != before
                else [])
     os.write(report, (json.dumps(row) + '\n').encode('ascii'))
@@ -262,8 +278,9 @@ def check(row, fails):
     came."""
     if row.get('where') is None and row['fired']:
         return 'the child ended without a report: %s' % row['outcome']
-    if row['files'] or row['descriptors']:
-        return 'left files %r, descriptors %r' % (row['files'], row['descriptors'])
+    if row['files'] or row['descriptors'] or row['closed_twice']:
+        return 'left files %r, descriptors %r; closed twice %r' % (
+            row['files'], row['descriptors'], row['closed_twice'])
     outcome, output = row['outcome'], row['output']
     if not row['fired']:
         expected = (1, 'old') if fails else (0, 'new')
@@ -290,7 +307,8 @@ def verdict(row, fails):
     or a library made another error of it (NumPy's test of a path-like
     object), which failed the run with the output as it was."""
     problem = check(row, fails)
-    if problem is None or row['files'] or row['descriptors'] or not row['fired']:
+    if (problem is None or row['files'] or row['descriptors'] or row['closed_twice']
+            or not row['fired']):
         return problem
     if (row['outcome'], row['output']) == (0, 'new') and 'Exception ignored' in row['said']:
         return 'lost'

@@ -221,9 +221,9 @@ def _named(exc, path):
 def _put_in_place(made, target, path):
     """Gives the temporary file the target's mode, syncs and closes it (a
     file that is open cannot be renamed on Windows) and renames it onto
-    the target. The rename and its records, made's third item and this
-    thread's renamed (renames()), are one step of C code: no statement
-    falls between the output in place and what says so."""
+    the target. The rename and its records, made's third item and the set
+    of record_renames, are one step of C code: no statement falls between
+    the output in place and what says so."""
     renamed = _this_thread.renamed
     rename = os.rename if RENAME_REPLACES else getattr(os, 'replace', os.rename)
     try:

@@ -2,10 +2,10 @@
 one run: a server child sets up a folder and runs the command once, then
 forks one child per N, which raises KeyboardInterrupt at the Nth line event
 (sys.settrace) and reports what it left: the status, the output, the files
-of the folder, its descriptors, and any closed twice. N = 1, 2, ... until a
-run ends before its Nth event. A fork is a fresh run of main() in a process
-that has imported what the first run imported, as a program's second call
-finds it.
+of the folder, its descriptors (and any closed twice), the frames marked
+stoppable. N = 1, 2, ... until a run ends before its Nth event. A fork is a
+fresh run of main() in a process that has imported what the first run
+imported, as a program's second call finds it.
 
 Run by tests/package/test_program_interrupts.py, and by
 tools/interrupt-sweep for every line event of every module."""
@@ -186,6 +186,7 @@ def _child(argv, output, new, at, counts, report):
     outcome, said, state = _run(argv, at, counts)
     os.close = close
     after = _descriptors()
+    from tolvarin.signals import safe_points
     try:
         with open(output, 'rb') as written:
             contents = written.read()
@@ -196,6 +197,7 @@ def _child(argv, output, new, at, counts, report):
                before_run=state['before_run'],
                outcome=outcome, said=said, output=found,
                files=sorted(set(os.listdir('.')) ^ set(listed)), closed_twice=closed_twice,
+               marks=len(safe_points.frames),
                descriptors=[name for name in after if name not in before] if after != before
                else [])
     os.write(report, (json.dumps(row) + '\n').encode('ascii'))
@@ -278,9 +280,9 @@ def check(row, fails):
     came."""
     if row.get('where') is None and row['fired']:
         return 'the child ended without a report: %s' % row['outcome']
-    if row['files'] or row['descriptors'] or row['closed_twice']:
-        return 'left files %r, descriptors %r; closed twice %r' % (
-            row['files'], row['descriptors'], row['closed_twice'])
+    if row['files'] or row['descriptors'] or row['closed_twice'] or row['marks']:
+        return 'left files %r, descriptors %r, %d frames marked; closed twice %r' % (
+            row['files'], row['descriptors'], row['marks'], row['closed_twice'])
     outcome, output = row['outcome'], row['output']
     if not row['fired']:
         expected = (1, 'old') if fails else (0, 'new')
@@ -308,7 +310,7 @@ def verdict(row, fails):
     object), which failed the run with the output as it was."""
     problem = check(row, fails)
     if (problem is None or row['files'] or row['descriptors'] or row['closed_twice']
-            or not row['fired']):
+            or row['marks'] or not row['fired']):
         return problem
     if (row['outcome'], row['output']) == (0, 'new') and 'Exception ignored' in row['said']:
         return 'lost'

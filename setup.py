@@ -140,6 +140,9 @@ setup(
     python_requires=">=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, "
                     "!=3.7.*, !=3.8.*",
     packages=(["data"] if PYTHON2 else []) + ["tolvarin", "tolvarin.forms", "tolvarin.preprocess"],
+    # The command's way in, beside the package: its first statement takes the
+    # signals, before tolvarin/__init__.py or anything else of the package runs.
+    py_modules=["_tolvarin_command"],
     ext_modules=extensions,
     cmdclass={"build_ext": BuildExt},
     # On 2.7 the last releases for it; protobuf runs the bundled reader. On
@@ -160,6 +163,6 @@ setup(
     extras_require={"preview": ["Pillow>=6.2.2, <7; python_version == '2.7'",
                                 "Pillow>=8.0, !=8.3.0; python_version >= '3.9'"],
                     "onnx": ["onnx>=1.18; python_version >= '3.9'"]},
-    entry_points={"console_scripts": ["tolvarin = tolvarin.cli:command"]},
+    entry_points={"console_scripts": ["tolvarin = _tolvarin_command:run"]},
     zip_safe=False,
 )

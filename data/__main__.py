@@ -18,5 +18,5 @@ if __name__ == '__main__':
     if sys.version_info[0] != 2:
         sys.stderr.write(_python3_line())
         sys.exit(1)
-    from tolvarin.cli import command
-    sys.exit(command())
+    import _tolvarin_command  # the command's way in: the signals first
+    sys.exit(_tolvarin_command.run())

@@ -1,6 +1,6 @@
-"""What differs between Python 2.7 and 3, and between protobuf's runtimes,
-asked in one place: named flags and the few helpers that hide the
-difference. Nothing here imports NumPy or protobuf at import time."""
+"""What differs between Python 2.7 and 3, between protobuf's runtimes and
+between systems, asked in one place: named flags and the few helpers that
+hide the difference. Nothing here imports NumPy or protobuf at import time."""
 from __future__ import absolute_import
 
 import os
@@ -8,7 +8,8 @@ import sys
 
 PY2 = sys.version_info[0] == 2
 
-__all__ = ['PY2', 'imap', 'copyreg', 'fspath', 'fsencode', 'byte_view', 'raise_as_io_error',
+__all__ = ['PY2', 'imap', 'copyreg', 'thread', 'STANDARD_STREAM_FILES', 'DESCRIPTOR_FILES',
+           'RENAME_REPLACES', 'fspath', 'fsencode', 'byte_view', 'raise_as_io_error',
            'protobuf_runtime',
            'is_repeated', 'message_type_class']
 
@@ -21,6 +22,21 @@ try:
     import copyreg
 except ImportError:  # Python 2
     import copy_reg as copyreg
+
+try:
+    import _thread as thread  # the interpreter's threads in C, with none of threading's Python
+except ImportError:  # Python 2
+    import thread
+
+# Whether the system names the standard streams as files (/dev/stdin,
+# /dev/stdout), and each descriptor of a process (/dev/fd/N): Linux, macOS
+# and the BSDs do; Windows does not.
+STANDARD_STREAM_FILES = os.path.exists('/dev/stdin') and os.path.exists('/dev/stdout')
+DESCRIPTOR_FILES = os.path.isdir('/dev/fd')
+
+# Whether os.rename replaces a file that exists (POSIX); Windows needs
+# os.replace, which Python 2.7 does not have.
+RENAME_REPLACES = os.name != 'nt'
 
 
 def fspath(path):

@@ -11,7 +11,7 @@ import os
 import signal
 import sys
 
-from tolvarin import paths
+from tolvarin import paths, safefile
 from tolvarin._compat import PY2
 from tolvarin.formvalue import Form
 from tolvarin.messages import (NAME, FormError, Refused, exception_line, failure_line, say,
@@ -264,12 +264,13 @@ def command(argv=None, prog=None):
     """The tolvarin command's process: main(argv, prog), then the end of the
     process with its exit status.
 
-    From its first statement, SIGINT, SIGTERM and SIGHUP are only recorded,
-    and acted on at safe points (tolvarin.signals): the run ends
-    with one line and 128 + the signal's number, leaving no temporary file,
-    or, once its output is in place, ends as it would have. This is also
-    where BLAS is told its thread count: both are the process's, never a
-    program's that calls main().
+    From its first statement (from the first of _tolvarin_command.run, the
+    console script's and the module runs' way in, which calls this), SIGINT,
+    SIGTERM and SIGHUP are only recorded, and acted on at safe points
+    (tolvarin.signals): the run ends with one line and 128 + the signal's
+    number, leaving no temporary file, or, once its output is in place,
+    ends as it would have. This is also where BLAS is told its thread
+    count: both are the process's, never a program's that calls main().
 
     A run makes tens of thousands of objects as NumPy and protobuf load, and
     next to no garbage in cycles, so the cyclic collector is off: it would
@@ -310,17 +311,36 @@ def main(argv=None, prog=None):
     """Runs the command for argv (sys.argv[1:] by default) and returns its
     exit status: 0 done, 1 failed, 2 wrong arguments, 130 interrupted
     (Ctrl-C; in the command's process 128 + the number of the signal it
-    acted on). It changes none of the process's signal handlers."""
-    if argv is None:
-        argv = sys.argv[1:]
-    options = _options(list(argv), prog or program_name(sys.argv[0]))
-    if isinstance(options, int):
-        return options
+    acted on). It changes none of the process's signal handlers.
+
+    A KeyboardInterrupt while the run is under way, from the parse of argv
+    to the rename that puts the output in place, returns 130 and leaves
+    the output as it was, with no temporary file and no descriptor left
+    open. One that comes once the output is in place (as its folder is
+    synced, or later) is raised as it came: the run is complete, as if the
+    interrupt had come just after main returned 0, and the program's
+    Ctrl-C reaches the program."""
+    renamed = set()
+    try:
+        safefile.record_renames(renamed)
+        if argv is None:
+            argv = sys.argv[1:]
+        options = _options(list(argv), prog or program_name(sys.argv[0]))
+        if isinstance(options, int):
+            return options
+        return _run(options)
+    except KeyboardInterrupt as stop:
+        if renamed and not _process.own:
+            raise
+        # The command's own process, once its output is in place, ends as
+        # it would have.
+        return 0 if renamed else _stopped(getattr(stop, 'signum', signal.SIGINT))
+
+
+def _run(options):
     try:
         safe_points.check()
         RUNS[options.command](options)
-    except KeyboardInterrupt as stop:
-        return _stopped(getattr(stop, 'signum', signal.SIGINT))
     except Refused as refusal:
         return _failed('%s: %s\n' % (NAME, refusal))
     except Exception as exc:

@@ -15,8 +15,8 @@ from __future__ import absolute_import
 import errno
 
 from tolvarin import safefile
-from tolvarin._compat import PY2
-from tolvarin.reading import read_whole
+from tolvarin._compat import DESCRIPTOR_FILES, PY2
+from tolvarin.reading import STANDARD, read_whole
 
 
 def mean_array(MEAN_BIN, reader=None):
@@ -64,15 +64,20 @@ def convert(source, target, reader, native=PY2):
         readers.install_for_module()
     from data import tolvarin  # its statements import Caffe's names as it loads
     with safefile.replacing(target) as temporary:
-        if temporary == target:
+        if temporary == target or source == STANDARD:
             # A FIFO, a pipe or a device: written by the Python steps, whose
-            # writes a signal ends; the module's, in C, it would not.
+            # writes a signal ends; the module's, in C, it would not. And
+            # standard input where no file names it: read by descriptor.
             save(source, temporary, reader)
             return
         if wholeblob.parses_whole(tolvarin):
             tolvarin.save(source, temporary)
-        else:
+        elif DESCRIPTOR_FILES:
             wholeblob.save_checked(tolvarin.save, source, temporary)
+        else:
+            # No /dev/fd/N to hand the module the bytes checked whole: the
+            # same steps in Python, on the same Caffe.
+            save(source, temporary, reader)
 
 
 class _Writes(object):

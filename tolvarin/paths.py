@@ -7,18 +7,21 @@ from __future__ import absolute_import
 import os
 import stat
 
+from tolvarin._compat import STANDARD_STREAM_FILES
 from tolvarin.messages import Refused
 from tolvarin.reading import STANDARD
 from tolvarin.signals import safe_points
 
-# The paths the native module opens for '-'.
+# The paths the native module opens for '-'. Where the system has no such
+# files (Windows), '-' as the input stays '-', which read_whole reads by
+# descriptor, and STDOUT is written by descriptor (safefile.open_output).
 STDIN = '/dev/stdin'
 STDOUT = '/dev/stdout'
 
 
 def input_path(name):
     """The path to open for an input argument: '-' is standard input."""
-    return STDIN if name == STANDARD else name
+    return STDIN if name == STANDARD and STANDARD_STREAM_FILES else name
 
 
 def output_path(name):
@@ -47,6 +50,13 @@ def as_given(exc, input_name, output_name):
 
 
 def same_file(first, second):
+    """Whether the input path first and the output path second name one
+    file."""
+    try:
+        if first == STANDARD:  # standard input, where no file names it
+            return os.path.samestat(os.fstat(0), os.stat(second))
+    except (OSError, AttributeError):  # no such file, or no samestat
+        return False
     if first == second or os.path.realpath(first) == os.path.realpath(second):
         return True
     try:
@@ -78,8 +88,9 @@ def check_output(name):
 def check_input(name):
     """Refuses an input that is a device, which no mean file is."""
     safe_points.check()
+    path = input_path(name)
     try:
-        mode = os.stat(input_path(name)).st_mode
+        mode = (os.fstat(0) if path == STANDARD else os.stat(path)).st_mode
     except OSError:
         return  # the read names it as it opens it
     for is_kind, kind in (stat.S_ISCHR, 'character'), (stat.S_ISBLK, 'block'):

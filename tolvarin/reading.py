@@ -10,7 +10,7 @@ import os
 import stat
 import sys
 
-from tolvarin._compat import imap, raise_as_io_error
+from tolvarin._compat import imap
 from tolvarin.signals import safe_points
 
 # The argument that names standard input (or, for an output, standard output).
@@ -25,18 +25,18 @@ def read_whole(path):
     with safe_points.stoppable(sys._getframe()):
         if path == STANDARD:
             return _read_descriptor(0, path)
-        # The descriptor goes from the open straight into opened, in C: an
-        # exception between two statements never finds it open and not there.
+        # The open's descriptor is owned by an unbuffered file object that
+        # C code makes as the open returns and puts into opened, with no
+        # statement between: an exception raised between two statements
+        # (Ctrl-C in a program) never finds it open and not there. It is
+        # closed by the close below, or where Ctrl-C lands on that line, as
+        # the object goes. An error is open()'s: an IOError on 2.7 too.
         opened = []
         try:
-            try:
-                opened.extend(imap(os.open, (path,), (os.O_RDONLY,)))
-            except OSError as exc:
-                raise_as_io_error(exc, path)  # as open() raises it, naming path as given
-                raise
-            return _read_descriptor(opened[0], path)
+            opened.extend(imap(io.FileIO, (path,), ('rb',)))
+            return _read_descriptor(opened[0].fileno(), path)
         finally:
-            close_all(opened)
+            close_files(opened)
 
 
 def _read_descriptor(descriptor, path):
@@ -48,16 +48,22 @@ def _read_descriptor(descriptor, path):
 
 
 def close_all(descriptors):
-    """Closes descriptors, also when Ctrl-C lands just before a close:
-    closed is filled from C code as each close returns, so a descriptor the
-    interrupt found open is closed before it goes on, and none twice."""
-    closed = []
-    try:
-        closed.extend(imap(os.close, descriptors))
-    except BaseException:
-        for descriptor in descriptors[len(closed):]:
-            try:
-                os.close(descriptor)
-            except OSError:
-                pass  # the close that failed released it all the same
-        raise
+    """Closes every descriptor of the list, last first, each taken out of it
+    as it is closed, so that a call broken off (Ctrl-C) leaves in the list
+    exactly those still open, and another call closes only those. A close
+    that fails has released its descriptor all the same (POSIX): it is
+    taken out, and the others closed."""
+    while descriptors:
+        try:
+            # Closed, then taken out, in one line: an interrupt between two
+            # lines finds it open and in the list, or closed and out of it.
+            descriptors.pop(os.close(descriptors[-1]) or -1)
+        except OSError:
+            descriptors.pop()
+
+
+def close_files(files):
+    """Closes each file object of the list; a file closes once, so another
+    call, after Ctrl-C broke off one, closes only what is still open."""
+    for opened in files:
+        opened.close()

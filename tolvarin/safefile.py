@@ -12,8 +12,10 @@ import os
 import stat
 import sys
 
-from tolvarin._compat import byte_view, fsencode, imap, raise_as_io_error
-from tolvarin.reading import close_all
+from tolvarin._compat import (RENAME_REPLACES, STANDARD_STREAM_FILES, byte_view, fsencode, imap,
+                              raise_as_io_error, thread)
+from tolvarin.paths import STDOUT
+from tolvarin.reading import close_all, close_files
 from tolvarin.signals import safe_points
 
 # What the temporary file's random tag is made of, as mkstemp's.
@@ -61,42 +63,25 @@ def replacing(path):
     _check_target(path, target)
     folder, name = os.path.split(target)
     safe_points.check()  # before the output is made
-    # The temporary's path, then a file object on it once this call made
-    # it: its presence is what says the file is this call's to remove.
+    # The temporary's path, then the file object that owns its descriptor
+    # once this call made it (their presence is what says the file is this
+    # call's to remove), then a third item once it is renamed into place.
     made = []
     try:
-        try:
-            _create(folder, name, made)
-        except EnvironmentError as exc:
-            raise _named(exc, path)
-        temporary = made[0]
-        try:
-            with safe_points.stoppable(caller):
-                yield temporary
-        except EnvironmentError as exc:
-            if exc.filename == temporary:
-                exc.filename = path
-            raise
+        _create(folder, name, made, path)
+        with safe_points.stoppable(caller):
+            yield made[0]
         safe_points.check()  # before the rename: after it, the run is done
-        try:
-            _take_over(temporary, target)
-            os.fsync(made[1].fileno())  # the contents and the mode
-            os.rename(temporary, target)
-        except EnvironmentError as exc:
-            raise _named(exc, path)
+        _put_in_place(made, target, path)
     except BaseException:
-        if len(made) == 2:
-            _remove(made[0])
+        _discard(made)
+        _name_caller(made, path)
         raise
     finally:
-        if len(made) == 2:
-            made[1].close()
-    try:
-        _sync_folder(folder)
-    except EnvironmentError as exc:
-        # A file system that cannot sync a folder has nothing more to do.
-        if exc.errno != errno.EINVAL:
-            raise _named(exc, path)
+        # Again, where Ctrl-C landed on the first line of the clean-up
+        # above: the discard is done once, whichever line runs it.
+        _discard(made)
+    _sync_folder(folder, path)
 
 
 def _caller():
@@ -145,33 +130,38 @@ def _check_target(path, target):
 def _read_only(path):
     try:
         return bool(os.statvfs(path).f_flag & getattr(os, 'ST_RDONLY', 1))
-    except OSError:
+    except (OSError, AttributeError):  # no statvfs on Windows
         return False
 
 
-def _create(folder, name, made):
+def _create(folder, name, made, path):
     """Makes a new, empty temporary file beside the target: made gets its
-    path, then a file object that owns its descriptor. C code takes the
-    descriptor from the open into that object and the object into made,
-    with no Python statement between: an exception raised between two
-    statements (Ctrl-C in a program) never finds the file made and not in
-    made, and the descriptor closes with the object on any way out."""
+    path, then an unbuffered file object (io.FileIO) that owns its
+    descriptor. C code takes the descriptor from the open into that object
+    and the object into made, with no Python statement between: an
+    exception raised between two statements (Ctrl-C in a program) never
+    finds the file made and not in made, and the descriptor is closed by
+    the object, once, at its close or, where Ctrl-C skipped that, as the
+    object goes. An error names path."""
     limit = _name_limit(folder)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, 'O_BINARY', 0)
     for _ in range(ATTEMPTS):
         made[:] = [os.path.join(folder, _hidden_name(name, limit))]
         try:
-            made.extend(imap(os.fdopen, imap(os.open, made[:1], (flags,), (0o600,)), ('wb',)))
+            made.extend(imap(io.FileIO, imap(os.open, made[:1], (flags,), (0o600,)), ('wb',)))
             return
-        except OSError as exc:
+        except EnvironmentError as exc:
             if exc.errno != errno.EEXIST:
-                raise
-    raise IOError(errno.EEXIST, os.strerror(errno.EEXIST), made[0])
+                raise _named(exc, path)
+    raise IOError(errno.EEXIST, os.strerror(errno.EEXIST), path)
 
 
 def _name_limit(folder):
+    pathconf = getattr(os, 'pathconf', None)  # none on Windows
+    if pathconf is None:
+        return NAME_MAX
     try:
-        limit = os.pathconf(folder, 'PC_NAME_MAX')
+        limit = pathconf(folder, 'PC_NAME_MAX')
     except (OSError, ValueError):
         return NAME_MAX
     return limit if limit > 0 else NAME_MAX
@@ -209,8 +199,10 @@ def _take_over(temporary, target):
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)
         return
+    chown = getattr(os, 'chown', None)  # none on Windows, where a file has no such owner
     try:
-        os.chown(temporary, status.st_uid, status.st_gid)
+        if chown is not None:
+            chown(temporary, status.st_uid, status.st_gid)
     except OSError as exc:
         if exc.errno != errno.EPERM:
             raise
@@ -226,21 +218,86 @@ def _named(exc, path):
     return IOError(exc.errno, exc.strerror, path)
 
 
+def _put_in_place(made, target, path):
+    """Gives the temporary file the target's mode, syncs and closes it (a
+    file that is open cannot be renamed on Windows) and renames it onto
+    the target. The rename and its records, made's third item and the set
+    of record_renames, are one step of C code: no statement falls between
+    the output in place and what says so."""
+    renamed = _this_thread.renamed
+    rename = os.rename if RENAME_REPLACES else getattr(os, 'replace', os.rename)
+    try:
+        _take_over(made[0], target)
+        os.fsync(made[1].fileno())  # the contents and the mode
+        made[1].close()
+        made.extend(imap(renamed.add, imap(rename, made[:1], (target,))))
+    except EnvironmentError as exc:
+        raise _named(exc, path)
+
+
+def _discard(made):
+    # Closes the temporary file, and removes it unless it was renamed into
+    # place; a second call finds nothing more to do.
+    for opened in made[1:2]:
+        opened.close()
+    if len(made) == 2:
+        _remove(made[0])
+
+
+def _name_caller(made, path):
+    # An error of the block that names the temporary names the caller's path.
+    exc = sys.exc_info()[1]
+    if made[:1] == [getattr(exc, 'filename', None)]:
+        exc.filename = path
+
+
 def _remove(temporary):
     try:
         os.remove(temporary)
     except OSError:
-        pass  # already gone: the rename may have run
+        pass  # already gone
 
 
-def _sync_folder(folder):
-    # Makes the rename durable. The descriptor goes straight into opened, as
-    # _create's does (a folder cannot be a file object).
+class _Thread(thread._local):
+    def __init__(self):
+        self.renamed = set()
+
+
+_this_thread = _Thread()
+
+
+def record_renames(renamed):
+    """From now on, each replacing call of this thread that renames its file
+    into place adds None to the set renamed, in the same step of C code as
+    the rename: cli.main tells by it whether an interrupt came before the
+    output was in place, or after."""
+    _this_thread.renamed = renamed
+
+
+# The errors of a folder that cannot be opened or synced: Windows opens no
+# folder (EACCES), some network and FUSE file systems sync none (EINVAL,
+# EBADF), and a folder this process may write but not read opens for no one
+# (EACCES). The rename is done: there is nothing more to do.
+NO_FOLDER_SYNC = (errno.EINVAL, errno.EBADF, errno.EACCES)
+
+
+def _sync_folder(folder, path):
+    """Makes the rename durable, where the system can. The descriptor goes
+    straight into opened, as _create's does (a folder cannot be a file
+    object), and close_all takes it out as it closes it."""
     opened = []
     try:
-        opened.extend(imap(os.open, (folder,), (os.O_RDONLY | os.O_DIRECTORY,)))
+        # O_DIRECTORY: none on Windows, whose open of a folder fails.
+        opened.extend(imap(os.open, (folder,), (os.O_RDONLY | getattr(os, 'O_DIRECTORY', 0),)))
         os.fsync(opened[0])
+        close_all(opened)
+    except EnvironmentError as exc:
+        close_all(opened)
+        if exc.errno not in NO_FOLDER_SYNC:
+            raise _named(exc, path)
     finally:
+        # Again, where Ctrl-C landed on a close above: this one closes only
+        # what is still open.
         close_all(opened)
 
 
@@ -248,6 +305,8 @@ def open_output(path):
     """A binary file object to write path with: for a regular file (the
     temporary of replacing), the usual buffered one; for a FIFO, a pipe or
     a device, a StoppableOutput, whose open and writes a signal ends."""
+    if path == STDOUT and not STANDARD_STREAM_FILES:
+        return StoppableOutput(path)
     try:
         regular = stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
@@ -265,19 +324,28 @@ class StoppableOutput(object):
     """A file written by descriptor, each open and write of it in a frame
     that the command's signals stop (tolvarin.signals): a reader that never
     reads, or a FIFO that never gets one, does not keep the run from
-    ending. Unbuffered, and no file object in between: a buffered one
+    ending. Unbuffered, and no buffered file object in between: one
     retries a write broken off by a signal on Python 2.7 without letting
-    the handler run. The descriptor is closed once, by close()."""
+    the handler run. The descriptor is owned by an unbuffered file object,
+    which closes it once: at close(), or as it goes."""
 
     def __init__(self, path):
         self.name = path
-        self._descriptors = []
+        self._files = []
         with safe_points.stoppable(sys._getframe()):
-            # From the open straight into the list, in C, as _create does.
+            # From the open straight into its owner and the list, in C, as
+            # _create does; an error is open()'s (an IOError on 2.7 too).
             try:
-                self._descriptors.extend(imap(os.open, (path,), (_WRITE_FLAGS,), (0o666,)))
+                if path == STDOUT and not STANDARD_STREAM_FILES:
+                    # No file names standard output (Windows): a duplicate of
+                    # its descriptor, written unchanged.
+                    self._files.extend(imap(io.FileIO, imap(os.dup, (1,)), ('wb',)))
+                    _binary(self._files[0].fileno())
+                else:
+                    self._files.extend(imap(io.FileIO, imap(os.open, (path,), (_WRITE_FLAGS,),
+                                                            (0o666,)), ('wb',)))
             except OSError as exc:
-                raise_as_io_error(exc, path)  # as open() raises it
+                raise_as_io_error(exc, path)
                 raise
 
     def write(self, data):
@@ -286,7 +354,8 @@ class StoppableOutput(object):
             written = 0
             while written < len(view):
                 try:
-                    written += os.write(self._descriptors[0], view[written:written + _CHUNK])
+                    written += os.write(self._files[0].fileno(),
+                                        view[written:written + _CHUNK])
                 except OSError as exc:
                     if exc.errno != errno.EINTR:  # Python 2.7 does not retry it
                         raise_as_io_error(exc)  # as a file's write raises it
@@ -301,8 +370,7 @@ class StoppableOutput(object):
         return False
 
     def close(self):
-        descriptors, self._descriptors = self._descriptors, []
-        close_all(descriptors)
+        close_files(self._files)
 
     def __enter__(self):
         return self
@@ -312,3 +380,10 @@ class StoppableOutput(object):
 
 
 _WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, 'O_BINARY', 0)
+
+
+def _binary(descriptor):
+    # Windows translates line ends on a descriptor in text mode.
+    if hasattr(os, 'O_BINARY'):
+        import msvcrt
+        msvcrt.setmode(descriptor, os.O_BINARY)

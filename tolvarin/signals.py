@@ -47,18 +47,28 @@ class SafePoints(object):
         self.installed = False
         self.frames = []  # stoppable frames, innermost last
 
-    def install(self, signals):
+    def install(self, signals, earlier=()):
         """Takes signals, except those the process was started with ignored
-        (nohup, a background job)."""
+        (nohup, a background job). earlier is where a handler in place
+        before these recorded the signals it took (the command's entry,
+        _tolvarin_command): the first is acted on as if this one had taken
+        it, read once these are in place, so that none falls between."""
         for signum in signals:
             if signal.getsignal(signum) != signal.SIG_IGN:
                 signal.signal(signum, self._handle)
         self.installed = True
+        for signum in earlier[:1]:
+            self._handle(signum, None)
 
     def stoppable(self, frame):
         """A context in which the handler raises in frame: the frame of code
         of the command's own that only calls and waits. Marks nest: leaving
-        one gives the outer mark back."""
+        one gives the outer mark back. Until install() runs (in a program's
+        process, where no handler of these is called) a mark keeps no
+        frame: a program's Ctrl-C that lands as a mark ends would leave a
+        dead frame here."""
+        if frame is None or not self.installed:
+            return _UNMARKED
         return _Mark(self, frame)
 
     def _handle(self, signum, frame):
@@ -105,5 +115,17 @@ class _Mark(object):
                 del frames[index]
                 break
 
+
+class _Unmarked(object):
+    __slots__ = ()
+
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc_info):
+        pass
+
+
+_UNMARKED = _Unmarked()
 
 safe_points = SafePoints()

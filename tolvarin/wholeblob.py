@@ -16,7 +16,7 @@ from __future__ import absolute_import
 
 import os
 
-from tolvarin._compat import message_type_class, protobuf_runtime
+from tolvarin._compat import imap, message_type_class, protobuf_runtime
 
 WIRETYPE_VARINT, WIRETYPE_FIXED64, WIRETYPE_LENGTH_DELIMITED = 0, 1, 2
 WIRETYPE_START_GROUP, WIRETYPE_END_GROUP, WIRETYPE_FIXED32 = 3, 4, 5
@@ -306,43 +306,57 @@ def save_checked(save, mean_bin, mean_npy):
     """save(mean_bin, mean_npy) for a Caffe whose BlobProto takes what it
     can parse: the input is read once, here (it may be a FIFO or a pipe),
     refused unless it parses whole, and save reads the same bytes from a
-    pipe that a thread of this call fills."""
-    import threading
-    from tolvarin.reading import close_all, read_whole
+    pipe that a thread of this call fills (by its /dev/fd/N)."""
+    import io
+    from tolvarin._compat import thread
+    from tolvarin.reading import close_files, read_whole
     raw = read_whole(mean_bin)
     check_whole(raw)
-    pipe, writer = [], None
+    # Each end of the pipe is owned by an unbuffered file object, made by C
+    # code as os.pipe returns, which closes it once: at its close, or as it
+    # goes where Ctrl-C skipped that. The read end is this call's; the
+    # write end is this call's while it is in writing, and the thread's once
+    # it takes it from there, in the same step of C code as it puts it in
+    # taken: whoever pops it closes it. The thread is started and waited
+    # for by the interpreter's C alone (threading's Python start and join,
+    # broken off by Ctrl-C, can leave its lock undone): done is released as
+    # the thread has closed its end.
+    reading, writing, taken = [], [], []
+    done = thread.allocate_lock()
+    done.acquire()
     try:
-        pipe.extend(os.pipe())
-        # The write end is the thread's once it takes it from writing, and
-        # this call's until then: whoever pops it closes it, once.
-        writing = [pipe.pop()]
-        writer = threading.Thread(target=_fill, args=(writing, raw), name='tolvarin input')
-        writer.daemon = True
-        try:
-            writer.start()
-        except BaseException:
-            close_all(writing[:1] and [writing.pop()])
-            raise
-        save('/dev/fd/%d' % pipe[0], mean_npy)
+        reading.extend(imap(io.FileIO, os.pipe(), ('rb', 'wb')))
+        writing.extend(imap(reading.pop, (-1,)))
+        thread.start_new_thread(_fill, (writing, taken, raw, done))
+        save('/dev/fd/%d' % reading[0].fileno(), mean_npy)
     finally:
         # Without a reader the writer's next write fails and it ends.
-        close_all(pipe)
-        if writer is not None and writer.ident is not None:
-            writer.join()
+        close_files(reading)
+        close_files(_taken_back(writing))
+        if taken:
+            done.acquire()
 
 
-def _fill(writing, raw):
+def _taken_back(writing):
+    # The write end, where the thread has not taken it.
     try:
-        descriptor = writing.pop()
+        return [writing.pop()]
+    except IndexError:
+        return []
+
+
+def _fill(writing, taken, raw, done):
+    try:
+        taken.extend(imap(writing.pop, (-1,)))
     except IndexError:
         return  # the call took it back
     try:
         view = memoryview(raw)
         written = 0
         while written < len(raw):
-            written += os.write(descriptor, view[written:written + _CHUNK])
+            written += os.write(taken[0].fileno(), view[written:written + _CHUNK])
     except OSError:
         pass  # save stopped reading
     finally:
-        os.close(descriptor)
+        taken[0].close()
+        done.release()

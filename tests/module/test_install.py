@@ -79,8 +79,8 @@ def test_a_source_distribution_carries_what_the_build_reads(tmpdir):
         members = set(m.name[len(name) + 1:] for m in archive.getmembers())
     for bridge in os.listdir(os.path.join(ROOT, 'bridge')):
         assert 'bridge/' + bridge in members
-    assert set(['setup.py', 'pyproject.toml', 'README.md', 'data/__init__.py',
-                'data/__main__.py', 'data/tolvarin.cpp', 'tolvarin/__init__.py',
+    assert set(['setup.py', 'pyproject.toml', 'README.md', '_tolvarin_command.py',
+                'data/__init__.py', 'data/__main__.py', 'data/tolvarin.cpp', 'tolvarin/__init__.py',
                 'tolvarin/__main__.py', 'tolvarin/caffe_compat.py', 'tolvarin/cli.py',
                 'tolvarin/forms/__init__.py', 'tolvarin/safefile.py']) <= members
     assert not [m for m in members if m.startswith('tests/')]

@@ -15,6 +15,7 @@ def points():
     """A SafePoints with a signal received; its handler called by hand, and
     the alarm it may set cleared afterwards."""
     points = SafePoints()
+    points.installed = True  # marks are kept where the handlers are in place
     points.received = signal.SIGTERM
     alarm = signal.getsignal(signal.SIGALRM)
     yield points

@@ -19,8 +19,13 @@ import blobwire
 from childwatch import temporary_files, wait_for
 from conftest import MODULE_RUN, child_environment, communicate
 
-ENTRY_POINT = 'import sys\nfrom tolvarin.cli import command\nsys.exit(command())\n'
-WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN}
+# The console script as pip writes it for setup.py's entry point.
+ENTRY_POINT = ('import re\nimport sys\nfrom _tolvarin_command import run\n'
+               "if __name__ == '__main__':\n"
+               "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n"
+               '    sys.exit(run())\n')
+WAYS_IN = {'console script': ['-c', ENTRY_POINT], ' '.join(MODULE_RUN): MODULE_RUN,
+           '-m tolvarin': ['-m', 'tolvarin']}
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 NAMES = {signal.SIGINT: 'SIGINT', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP'}
 LINES = {signal.SIGINT: b'tolvarin: interrupted', signal.SIGTERM: b'tolvarin: terminated',
@@ -89,6 +94,17 @@ def after(delay):
         time.sleep(delay)
         return takes_signals(process.pid)
     return send
+
+
+def once_handled(process, folder):
+    # As soon as the entry's first statement has taken the signals: the
+    # package, NumPy and protobuf are still to be imported.
+    for _ in range(100000):
+        if process.poll() is not None:
+            return False
+        if takes_signals(process.pid):
+            return True
+    return False
 
 
 def once_loaded(library):
@@ -166,13 +182,81 @@ def test_a_signalled_run_ends_cleanly(folder, way_in, args, written, signum, sen
     if handled:
         assert (status, lines) == (128 + signum, [LINES[signum]])
     else:
-        # Still in the interpreter's start, before the command's first
-        # statement, when looked at: the signal's own action, or Python's
-        # KeyboardInterrupt; or the command's handlers, in place by the time
-        # the signal came.
+        # Still in the interpreter's start, before the entry's first
+        # statement (_tolvarin_command.run), when looked at: the signal's own
+        # action, or Python's KeyboardInterrupt; or the command's handlers,
+        # in place by the time the signal came.
         assert (status == -signum or (signum == signal.SIGINT and status == 1
                                       and b'KeyboardInterrupt' in err)
                 or (status, lines) == (128 + signum, [LINES[signum]])), (status, err)
+
+
+@pytest.mark.parametrize('signum', SIGNALS, ids=[NAMES[signum] for signum in SIGNALS])
+@pytest.mark.parametrize('way_in', sorted(WAYS_IN))
+def test_a_signal_as_the_package_imports_ends_the_run(folder, way_in, signum):
+    # Sent as soon as the entry took the signals, while the package imports:
+    # taken over by tolvarin.signals and acted on at the first safe point.
+    # A run that got done all the same (the send came late) is run again.
+    for _ in range(5):
+        folder.join('out.npy').write(OLD_OUTPUT, mode='wb')
+        process = start(folder, ['mean.binaryproto', 'out.npy'], way_in)
+        handled = once_handled(process, folder)
+        if process.poll() is None:
+            process.send_signal(signum)
+        out, err = communicate(process)
+        if process.returncode != 0:
+            break
+    lines = [line for line in err.splitlines() if not line.startswith(FALLBACK)]
+    assert handled
+    assert (process.returncode, out, lines) == (128 + signum, b'', [LINES[signum]])
+    assert folder.join('out.npy').read_binary() == OLD_OUTPUT
+    assert temporary_files(folder) == []
+
+
+# A child's first lines: a finder first on the import path notes, as the
+# module WATCHED is first asked for, whether SIGINT, SIGTERM and SIGHUP are
+# taken, and the note is said at the exit. Then the way in, a module run as
+# python -m runs it.
+WATCH = r'''
+import atexit, signal, sys
+seen = []
+
+class Watch(object):
+    def find_module(self, name, path=None):
+        self.look(name)
+
+    def find_spec(self, name, path=None, target=None):
+        self.look(name)
+
+    def look(self, name):
+        if name == WATCHED and not seen:
+            seen.append([signal.getsignal(getattr(signal, signal_name)) not in (
+                signal.SIG_DFL, signal.default_int_handler)
+                for signal_name in ('SIGINT', 'SIGTERM', 'SIGHUP')])
+
+sys.meta_path.insert(0, Watch())
+atexit.register(lambda: sys.stderr.write('taken: %r\n' % seen))
+'''
+MODULE_AS_MAIN = "import runpy\nrunpy.run_module(%r, run_name='__main__', alter_sys=True)\n"
+
+# (way in, the first module of the package's that it imports once its first
+# statement has run: python -m imports the package, then runs its __main__)
+FIRST_IMPORTS = [('console script', ENTRY_POINT, 'tolvarin'),
+                 ('-m tolvarin', MODULE_AS_MAIN % 'tolvarin', 'tolvarin.signals')] + (
+    [('-m data', MODULE_AS_MAIN % 'data', 'tolvarin')] if MODULE_RUN == ['-m', 'data'] else [])
+
+
+@pytest.mark.parametrize('way_in, watched', [row[1:] for row in FIRST_IMPORTS],
+                         ids=[row[0] for row in FIRST_IMPORTS])
+def test_the_signals_are_taken_before_the_package_imports(folder, way_in, watched):
+    process = subprocess.Popen([sys.executable, '-c', WATCH.replace('WATCHED', repr(watched))
+                                + way_in, 'mean.binaryproto', 'out.npy'], cwd=str(folder),
+                               env=child_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_signals)
+    out, err = communicate(process)
+    assert (process.returncode, out) == (0, b''), err
+    assert err.splitlines()[-1] == b'taken: [[True, True, True]]'
+    assert np.array_equal(np.load(str(folder.join('out.npy'))), SMALL)
 
 
 def test_nohup_leaves_a_hangup_ignored(folder):

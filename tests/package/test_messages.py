@@ -24,7 +24,7 @@ import pytest
 
 import blobwire
 from conftest import (CHILD_TIMEOUT, MODULE_RUN, child_environment, communicate,
-                      native_module_only)
+                      keeps_wire_values, native_module_only)
 from tolvarin import sniff
 
 NOTICE = b"tolvarin: using the bundled Caffe-compatible reader: "
@@ -301,6 +301,9 @@ def test_a_large_file_that_fails_costs_its_size_once(tmpdir, start, fill):
     # kind of process.
     if 'libasan' in os.environ.get('LD_PRELOAD', ''):
         pytest.skip('memory is not measured under AddressSanitizer')
+    if not keeps_wire_values():
+        pytest.skip("protobuf's pure-Python runtime parses such a file a field a byte, for "
+                    'minutes')
     tmpdir.join('small.bin').write(start + fill * 4096, 'wb')
     with open(str(tmpdir.join('large.bin')), 'wb') as f:
         f.write(start)

@@ -35,8 +35,7 @@ def _take_signals():
     def record(signum, frame):
         received.append(signum)
 
-    # In tolvarin.signals' order, by number: SIGTERM, which the tests watch
-    # for, last.
+    # In the order tolvarin.signals takes them, by number.
     for signum in sorted(getattr(signal, name) for name in NAMES if hasattr(signal, name)):
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, record)

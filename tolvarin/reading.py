@@ -30,10 +30,15 @@ def read_whole(path):
         # statement between: an exception raised between two statements
         # (Ctrl-C in a program) never finds it open and not there. It is
         # closed by the close below, or where Ctrl-C lands on that line, as
-        # the object goes. An error is open()'s: an IOError on 2.7 too.
+        # the object goes.
         opened = []
         try:
-            opened.extend(imap(io.FileIO, (path,), ('rb',)))
+            try:
+                opened.extend(imap(io.FileIO, (path,), ('rb',)))
+            except EnvironmentError as exc:
+                # As open() raises it, naming path as given (2.7's file
+                # object names a unicode path by its bytes).
+                raise IOError(exc.errno, exc.strerror, path)
             return _read_descriptor(opened[0].fileno(), path)
         finally:
             close_files(opened)

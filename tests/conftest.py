@@ -18,7 +18,7 @@ caffe_compat.install()
 
 import signal  # noqa: E402
 import subprocess  # noqa: E402
-import threading  # noqa: E402
+import time  # noqa: E402
 
 # A run started with SIGINT, SIGTERM or SIGHUP ignored (a background job of a
 # shell script, nohup) would hand that to every child, which then never
@@ -157,24 +157,57 @@ CHILD_TIMEOUT = 300
 def communicate(process, data=None, timeout=CHILD_TIMEOUT):
     """process.communicate(data); a child that never ends is killed and fails
     its case instead of stopping the run (on 2.7, whose communicate has no
-    timeout, by a timer)."""
+    timeout, by a select loop: a thread in the test process would make a
+    fork of it, under AddressSanitizer, wait for ever on a lock that thread
+    held)."""
     if PY2:
-        killed = []
-        timer = threading.Timer(timeout, lambda: killed.append(process.kill()))
-        timer.start()
-        try:
-            out, err = process.communicate(data)
-        finally:
-            timer.cancel()
-        if killed:
-            raise AssertionError('the child never ended')
-        return out, err
+        return _communicate_by_select(process, data, time.time() + timeout)
     try:
         return process.communicate(data, timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         process.communicate()
         raise AssertionError('the child never ended')
+
+
+def _communicate_by_select(process, data, deadline):
+    import select
+    streams = [stream for stream in (process.stdout, process.stderr) if stream is not None]
+    read = dict((stream, []) for stream in streams)
+    writer, pending = process.stdin, data or b''
+    if writer is not None and not pending:
+        writer.close()
+        writer = None
+    while streams or writer is not None:
+        left = deadline - time.time()
+        if left <= 0:
+            process.kill()
+            process.wait()
+            raise AssertionError('the child never ended')
+        ready, writable, _ = select.select(streams, [writer] if writer else [], [], min(left, 1))
+        for stream in ready:
+            chunk = os.read(stream.fileno(), 1 << 16)
+            if chunk:
+                read[stream].append(chunk)
+            else:
+                streams.remove(stream)
+                stream.close()
+        if writable:
+            try:
+                pending = pending[os.write(writer.fileno(), pending[:1 << 16]):]
+            except OSError:
+                pending = b''  # the child closed its end
+            if not pending:
+                writer.close()
+                writer = None
+    while process.poll() is None:
+        if time.time() > deadline:
+            process.kill()
+            process.wait()
+            raise AssertionError('the child never ended')
+        time.sleep(0.01)
+    return tuple(None if stream is None else b''.join(read[stream])
+                 for stream in (process.stdout, process.stderr))
 
 
 @pytest.fixture

@@ -683,10 +683,10 @@ def parse(arguments):
 def pythons_of(options):
     found = [Python('2.7', sys.executable)]
     named = [(PINNED, python3())] if python3() else []
-    for spec in options.python3:
-        key, _, path = spec.partition('=')
+    for given in options.python3:
+        key, _, path = given.partition('=')
         if not key or not path or not key.replace('-', '').isalnum():
-            sys.exit('end_to_end: --python3 takes NAME=PATH, not %r' % spec)
+            sys.exit('end_to_end: --python3 takes NAME=PATH, not %r' % given)
         named.append((key, path))
     for key, path in named:
         found.append(Python(key, path, key in options.openblas_default))

@@ -157,9 +157,9 @@ def test_python3_pip_installs_the_package_and_the_command(tmpdir):
     out = checked([python, '-c', 'import tolvarin.cli, importlib.util\n'
                    'print(tolvarin.cli.__file__)\n'
                    'print(importlib.util.find_spec("data"))'], **here)
-    package, data_spec = out.splitlines()
+    package, data_found = out.splitlines()
     assert package.startswith(venv)
-    assert data_spec == 'None'
+    assert data_found == 'None'
 
 
 

@@ -81,7 +81,9 @@ LAYER = (blobwire.bytes_field(1, b'conv1') + blobwire.bytes_field(2, b'Convoluti
 NET = blobwire.bytes_field(1, b'CaffeNet') + blobwire.bytes_field(100, LAYER) * 2
 HTML = (b'\r\n  <!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN">\n<html><head><title>404 Not '
         b'Found</title></head></html>\n')
-LFS_POINTER = (b'version https://git-lfs.github.com/spec/v1\noid sha256:' + b'4d7a' * 16 +
+# A Git LFS pointer: its version line (told by the host it names), its
+# object's hash and its size.
+LFS_POINTER = (b'version https://git-lfs.github.com/v1\noid sha256:' + b'4d7a' * 16 +
                b'\nsize 786446\n')
 
 

@@ -57,14 +57,14 @@ def applying(requirements, python):
 
 
 def pinned(requirement):
-    (spec,) = requirement.specifier
-    assert spec.operator == '==', requirement
-    return spec.version
+    (bound,) = requirement.specifier
+    assert bound.operator == '==', requirement
+    return bound.version
 
 
 def test_the_lowest_end_is_the_floors_on_the_oldest_python():
-    floors = dict((name, max(Version(spec.version) for spec in requirement.specifier
-                             if spec.operator == '>='))
+    floors = dict((name, max(Version(bound.version) for bound in requirement.specifier
+                             if bound.operator == '>='))
                   for name, requirement in applying(declared(), '3.9').items())
     lowest = applying(listed('requirements-py3-lowest.txt'), '3.9')
     assert sorted(floors) == TESTED

@@ -26,13 +26,6 @@ COMMAND_WORDS = ('convert', 'describe', 'to-blob', 'preview', 'from-values', 'fr
                  'preprocess')
 
 
-class _Process(object):
-    own = False  # whether this is the command's own process: command() runs
-
-
-_process = _Process()
-
-
 def program_name(argv0):
     """The program as it was invoked: the command's name, or the
     interpreter's with -m and the package (tolvarin, or data on 2.7) for a
@@ -74,7 +67,7 @@ def _convert(options):
     # The native module's statements import Caffe's names: only the
     # command's own process may have the bundled ones put in place; in a
     # program's, the module runs where its names import as they are.
-    conversion.convert(source, target, reader, native=PY2 and (_process.own or not reader.bundled))
+    conversion.convert(source, target, reader, native=PY2 and (safe_points.installed or not reader.bundled))
 
 
 def _describe(options):
@@ -166,14 +159,15 @@ def _failure(options, exc):
 def _role(options, filename):
     """'input' or 'output', whichever file a system error names (one that
     names none is the output's, where the command writes one), or None."""
-    # The output first: from-values has no input but the numbers.
+    # The output first: from-values has no input but the numbers. One that
+    # names no file is the output's, or the input's where there is none.
     for role, standard in (('output', paths.STDOUT), ('input', paths.STDIN)):
         given = getattr(options, role, None) and getattr(options, getattr(options, role))
         if given is not None and filename is not None and (
                 filename == given or (given == paths.STANDARD and filename == standard)):
             return role
-    if filename is None and options.output is not None:
-        return 'output'
+    if filename is None:
+        return 'output' if options.output is not None else 'input'
     return None
 
 
@@ -279,7 +273,6 @@ def command(argv=None, prog=None):
     process ends there, without the interpreter's teardown, which would free
     those objects one by one (every file of the run is closed by then)."""
     safe_points.install(sorted(SIGNAL_WORDS))
-    _process.own = True
     gc.disable()
     if 'numpy' not in sys.modules:
         # A conversion does no linear algebra: BLAS threads would only spin.
@@ -330,7 +323,7 @@ def main(argv=None, prog=None):
             return options
         return _run(options)
     except KeyboardInterrupt as stop:
-        if renamed and not _process.own:
+        if renamed and not safe_points.installed:
             raise
         # The command's own process, once its output is in place, ends as
         # it would have.

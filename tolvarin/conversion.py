@@ -58,10 +58,10 @@ def convert(source, target, reader, native=PY2):
         with safefile.replacing(target) as temporary:
             save(source, temporary, reader)
         return
-    from tolvarin import reader as readers
     from tolvarin import wholeblob
     if reader.bundled:
-        readers.install_for_module()
+        from tolvarin import caffe_compat
+        caffe_compat.install()  # the command's own process: see tolvarin.reader
     from data import tolvarin  # its statements import Caffe's names as it loads
     with safefile.replacing(target) as temporary:
         if temporary == target or source == STANDARD:

@@ -7,8 +7,8 @@ nothing is put into sys.modules.
 
 Only the 2.7 command, which calls the native module data.tolvarin, whose
 statements import caffe.proto.caffe_pb2 and caffe.io by name, puts the
-bundled modules in place (install_for_module), in its own process, just
-before that call."""
+bundled modules in place (tolvarin.caffe_compat.install()), in its own
+process, just before that call."""
 from __future__ import absolute_import
 
 from tolvarin._compat import PY2
@@ -134,11 +134,3 @@ def choose(caffe_only=False, notify=None):
     reason = message_error or convert_error
     return Reader(proto and proto.caffe_pb2, io and io.blobproto_to_array, reason, notify,
                   caffe_only)
-
-
-def install_for_module():
-    """Puts the bundled reader under Caffe's names where they do not
-    import, for data.tolvarin's statements: the 2.7 command's own process
-    only, just before it calls the module."""
-    from tolvarin import caffe_compat
-    return caffe_compat.install()

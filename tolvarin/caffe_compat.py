@@ -28,7 +28,7 @@ from google.protobuf.internal import containers
 from tolvarin import wholeblob
 from tolvarin._compat import copyreg, is_repeated, message_type_class, protobuf_runtime
 from tolvarin.blobformat import LEGACY_DIMS
-from tolvarin.narrowing import FLOAT32_MAX, to_float32, to_float64
+from tolvarin.narrowing import FLOAT32_MAX, to_float32, to_float64, widened
 _PROTO_FILE = 'tolvarin/caffe_compat.proto'
 
 # The serialized FileDescriptorProto of this file, as protoc writes it into a
@@ -268,16 +268,8 @@ def _float64(blob, name, values, parsed_from=None):
                 return to_float64(floats)
     if isinstance(values, containers.RepeatedScalarFieldContainer):
         # The Python runtime's floats, as a list: NumPy reads a list in C.
-        return _widened(np.array(values[:]))
-    return _widened(np.array(values))
-
-
-def _widened(array):
-    # protobuf 7's containers give NumPy float32 (an empty one too), every
-    # earlier runtime float64: float64 on every runtime, widened exactly.
-    if array.dtype == np.float32:
-        return to_float64(array)
-    return array
+        return widened(np.array(values[:]))
+    return widened(np.array(values))
 
 
 def _packed_floats(raw, number, count, only=False):

@@ -157,14 +157,13 @@ def _failure(options, exc):
 
 
 def _role(options, filename):
-    """'input' or 'output', whichever file a system error names (one that
-    names none is the output's, where the command writes one), or None."""
-    # The output first: from-values has no input but the numbers. One that
-    # names no file is the output's, or the input's where there is none.
-    for role, standard in (('output', paths.STDOUT), ('input', paths.STDIN)):
+    """'input' or 'output', whichever file a system error names, as given
+    (paths.as_given), or None; one that names no file is the output's, or
+    the input's where the command writes none."""
+    # The output first: from-values has no input but the numbers.
+    for role in 'output', 'input':
         given = getattr(options, role, None) and getattr(options, getattr(options, role))
-        if given is not None and filename is not None and (
-                filename == given or (given == paths.STANDARD and filename == standard)):
+        if given is not None and filename is not None and filename == given:
             return role
     if filename is None:
         return 'output' if options.output is not None else 'input'

@@ -25,6 +25,15 @@ def to_float64(narrow):
     return narrow.astype(np.float64)
 
 
+def widened(array):
+    """array, or where it is float32 (as protobuf 7's containers give a
+    repeated float field, an empty one too, where earlier runtimes give
+    float64) its float64 copy: exact, NaN payloads included."""
+    if getattr(array, 'dtype', None) == np.float32:
+        return to_float64(array)
+    return array
+
+
 def to_float32(wide):
     """A new little-endian float32 array, in C order, of the float64 array
     wide's values, each rounded to nearest even; beyond the largest float32, to it up to

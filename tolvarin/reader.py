@@ -53,7 +53,8 @@ class Reader(object):
             array = caffe_compat.parsed_blob_to_array(blob, raw)
         else:
             array = self._blobproto_to_array(blob)
-        return blob, as_float64(array)
+        from tolvarin.narrowing import widened
+        return blob, widened(array)
 
     def array(self, raw):
         """read(raw)'s array alone. Where the bundled reader converts, on
@@ -95,16 +96,6 @@ class Reader(object):
 # The simple read is Python 3's: 2.7's command converts with data.tolvarin,
 # whose statements parse with protobuf.
 _SIMPLE_FIRST = not PY2
-
-
-def as_float64(array):
-    # float32 to float64 is exact, NaN payloads included (a signalling NaN
-    # is quiet once widened, as it is on every other runtime).
-    if getattr(array, 'dtype', None) is not None and array.dtype.kind == 'f' \
-            and array.dtype.itemsize == 4:
-        from tolvarin.narrowing import to_float64
-        return to_float64(array)
-    return array
 
 
 def import_error(module_name, name=None):
